@@ -1,0 +1,116 @@
+// The TA's face towards the trusted OS: its property record and UUID, read
+// by the loader from their image sections, and the five entry points.
+#include <stdint.h>
+#include <string.h>
+
+#include <vexir/abi.h>
+
+#include "CommandHandler/CommandHandler.h"
+#include "common/DebugPrint.h"
+#include "tee_internal_api.h"
+#include "tee_ta_property.h"
+
+namespace ta {
+
+// The loader finds this record through the linker's __start_TA_property.
+__attribute__((section(TA_PROPERTY_SECTION), used))
+const tainfo_packed ta_property = {
+    {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x46}},
+    0, 0, 0, 0,
+    0xFFFFFFFFu,
+    16384,
+    "ver. none      ",
+    "descr. none    ",
+    1, 0, 7, 15,
+    "plarnok_drv",
+    0, {0, 0},
+    0, 0,
+};
+
+__attribute__((section(TA_UUID_SECTION), used))
+const ta_uuid_t __uuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x46}};
+
+namespace {
+
+uint32_t serial = 0;
+
+// The request is copied out of shared memory before anything reads it, so
+// the normal world cannot change it under the TA's feet; the handlers use
+// the fields in place in this copy.
+alignas(8) uint8_t requestCopy[VEXIR_MAX_ANSWER_LEN];
+
+const char kBannerLine[] = "[I]VEXIR ================================================\n";
+
+}  // namespace
+}  // namespace ta
+
+extern "C" {
+
+__attribute__((used)) const int32_t __TA_PROPERTY_H_IS_INCLUDED_ = 0;
+
+TEE_Result TA_CreateEntryPoint(void) { return TEE_SUCCESS; }
+
+void TA_DestroyEntryPoint(void) {}
+
+TEE_Result TA_OpenSessionEntryPoint(uint32_t, TEE_Param *, void **sessionContext) {
+    *sessionContext = reinterpret_cast<void *>(static_cast<uintptr_t>(ta::serial));
+    ta::serial++;
+    return TEE_SUCCESS;
+}
+
+void TA_CloseSessionEntryPoint(void *) {}
+
+// param[0]: the in/out memory reference (request in, answer out).
+// param[1]: a value input whose `a` is the capacity of the shared buffer,
+// so that the TA never writes beyond what the client shares.
+TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t paramTypes,
+                                      TEE_Param param[4]) {
+    using namespace ta;
+    if (TEE_PARAM_TYPE_GET(paramTypes, 0) != TEE_PARAM_TYPE_MEMREF_INOUT ||
+        TEE_PARAM_TYPE_GET(paramTypes, 1) != TEE_PARAM_TYPE_VALUE_INPUT)
+        return TEE_ERROR_BAD_PARAMETERS;
+
+    uint8_t *data = static_cast<uint8_t *>(param[0].memref.buffer);
+    size_t requestLen = param[0].memref.size;
+    size_t capacity = param[1].value.a;
+    alignas(8) uint8_t dataOut[VEXIR_MAX_ANSWER_LEN];
+    uint32_t dataOutLen = VEXIR_MAX_ANSWER_LEN;
+    int32_t ret = 0;
+
+    printf("%s", kBannerLine);
+    printf("[I]VEXIR  VEXIR trustlet v" VEXIR_TA_VERSION_STRING "\n");
+    printf("%s", kBannerLine);
+    printf("[D]VEXIR Command id %d\n", static_cast<int32_t>(commandID));
+
+    if (data == nullptr && requestLen != 0) {
+        printf("[E]VEXIR Bad input data!\n");
+        ret = VEXIR_ERR_BAD_INPUT;
+    } else if (requestLen > sizeof(requestCopy) || requestLen > capacity) {
+        printf("[E]VEXIR Request too big (%u bytes)\n", static_cast<unsigned>(requestLen));
+        ret = VEXIR_ERR_BAD_INPUT;
+    } else {
+        if (requestLen != 0) TEE_MemMove(requestCopy, data, requestLen);
+        ret = handleCmd(static_cast<int32_t>(commandID), requestCopy,
+                        static_cast<uint32_t>(requestLen), dataOut, &dataOutLen);
+    }
+
+    if (ret == 0) {
+        if (dataOutLen > VEXIR_MAX_ANSWER_LEN) {
+            printf("[E]VEXIR Out data too big (%d bytes)\n", static_cast<int32_t>(dataOutLen));
+            ret = VEXIR_ERR_PROCESSING;
+        } else if (dataOutLen > capacity) {
+            printf("[E]VEXIR Out buffer too small (%u bytes needed, %u shared)\n",
+                   static_cast<unsigned>(dataOutLen), static_cast<unsigned>(capacity));
+            ret = VEXIR_ERR_BAD_INPUT;
+        } else {
+            param[0].memref.size = dataOutLen;
+            if (dataOutLen != 0) TEE_MemMove(data, dataOut, dataOutLen);
+        }
+    }
+
+    printf("[D]VEXIR Return code %d\n", ret);
+    printf("[D]VEXIR ================================================\n");
+    return static_cast<TEE_Result>(ret);
+}
+
+}  // extern "C"

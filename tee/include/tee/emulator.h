@@ -1,0 +1,70 @@
+// Host-side control of the emulated trusted OS: boot the one linked-in TA
+// image, run sessions and commands against it, route its console, and reach
+// the platform services a factory or a test needs (wrap service, integrity
+// flag). The TA runs in this process, one command at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tee_internal_api.h"
+
+namespace tee {
+
+// Where the device's state lives: `explicit_dir` if not empty, else
+// $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir, else ~/.local/state/vexir.
+std::string resolve_state_dir(const std::string &explicit_dir);
+
+// Console routing. The sink gets one call per TA printf, text as printed
+// (normally one line ending in '\n'). Default: discarded.
+using ConsoleSink = std::function<void(std::string_view)>;
+void set_console_sink(ConsoleSink sink);
+void set_console_discard();
+void set_console_stream(std::FILE *stream);  // stderr, or an opened file
+
+// Result of a host call into the OS: `result` is a TEE_Result; `origin`
+// tells which layer produced it (the GlobalPlatform client origins:
+// 1 API, 2 communication, 3 TEE, 4 trusted application).
+enum Origin : uint32_t { kOriginApi = 1, kOriginComms = 2, kOriginTee = 3, kOriginTa = 4 };
+struct CallResult {
+    TEE_Result result = TEE_SUCCESS;
+    uint32_t origin = kOriginTee;
+};
+
+// Loads the linked TA image: checks its property record and UUID and
+// creates the instance. Idempotent while booted. `error` gets a one-line
+// reason on failure.
+CallResult boot(const std::string &state_dir, std::string *error = nullptr);
+// Destroys the instance; a later boot starts a fresh one.
+void shutdown();
+bool booted();
+const std::string &state_dir();
+
+// The UUID of the loaded TA, 16 bytes as stored.
+std::vector<uint8_t> ta_uuid();
+
+CallResult open_session(uint32_t *session_id);
+void close_session(uint32_t session_id);
+
+// Invokes `command` with one in/out memory reference: `buffer` holds the
+// request of `*size` bytes and has room for `capacity` bytes. On return
+// `*size` is the answer's length when the TA succeeded and unchanged
+// otherwise. The TA never writes beyond `capacity`.
+CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer,
+                  size_t capacity, size_t *size);
+
+// Platform services for normal-world tools and tests.
+// Wraps `plain` for the trusted application `tid` (at most 16 bytes), as
+// the OS's secure-object service does for a TA. Needs a booted OS.
+CallResult wrap_for_tid(const std::vector<uint8_t> &plain,
+                        const std::vector<uint8_t> &tid,
+                        std::vector<uint8_t> *wrapped);
+// Reads and sets the device-integrity flag (a setting in the state dir).
+CallResult get_integrity_flag(int32_t *flag);
+CallResult set_integrity_flag(int32_t flag);
+
+}  // namespace tee
