@@ -7,6 +7,7 @@
 
 #include "CommandHandler/CommandHandler.h"
 #include "common/DebugPrint.h"
+#include "common/SecureWipe.h"
 #include "tee_internal_api.h"
 #include "tee_ta_property.h"
 
@@ -40,6 +41,7 @@ uint32_t serial = 0;
 alignas(8) uint8_t requestCopy[VEXIR_MAX_ANSWER_LEN];
 
 const char kBannerLine[] = "[I]VEXIR ================================================\n";
+const char kClosingLine[] = "[D]VEXIR ================================================\n";
 
 }  // namespace
 }  // namespace ta
@@ -65,51 +67,60 @@ void TA_CloseSessionEntryPoint(void *) {}
 // so that the TA never writes beyond what the client shares.
 TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t paramTypes,
                                       TEE_Param param[4]) {
-    using namespace ta;
-    if (TEE_PARAM_TYPE_GET(paramTypes, 0) != TEE_PARAM_TYPE_MEMREF_INOUT ||
-        TEE_PARAM_TYPE_GET(paramTypes, 1) != TEE_PARAM_TYPE_VALUE_INPUT)
-        return TEE_ERROR_BAD_PARAMETERS;
-
-    uint8_t *data = static_cast<uint8_t *>(param[0].memref.buffer);
-    size_t requestLen = param[0].memref.size;
-    size_t capacity = param[1].value.a;
     alignas(8) uint8_t dataOut[VEXIR_MAX_ANSWER_LEN];
     uint32_t dataOutLen = VEXIR_MAX_ANSWER_LEN;
     int32_t ret = 0;
 
-    printf("%s", kBannerLine);
-    printf("[I]VEXIR  VEXIR trustlet v" VEXIR_TA_VERSION_STRING "\n");
-    printf("%s", kBannerLine);
-    printf("[D]VEXIR Command id %d\n", static_cast<int32_t>(commandID));
+    ta::printf("%s", ta::kBannerLine);
+    ta::printf("[I]VEXIR  VEXIR trustlet v" VEXIR_TA_VERSION_STRING "\n");
+    ta::printf("%s", ta::kBannerLine);
+    ta::printf("[D]VEXIR Command id %d\n", static_cast<int32_t>(commandID));
 
-    if (data == nullptr && requestLen != 0) {
-        printf("[E]VEXIR Bad input data!\n");
+    // Anything but the expected pair of parameters is never used as an
+    // address.
+    if (param == nullptr || TEE_PARAM_TYPE_GET(paramTypes, 0) != TEE_PARAM_TYPE_MEMREF_INOUT ||
+        TEE_PARAM_TYPE_GET(paramTypes, 1) != TEE_PARAM_TYPE_VALUE_INPUT) {
+        ret = static_cast<int32_t>(TEE_ERROR_BAD_PARAMETERS);
+        ta::printf("[D]VEXIR Return code %d\n", ret);
+        ta::printf("%s", ta::kClosingLine);
+        return TEE_ERROR_BAD_PARAMETERS;
+    }
+
+    uint8_t *data = static_cast<uint8_t *>(param[0].memref.buffer);
+    const size_t requestLen = param[0].memref.size;
+    const size_t capacity = param[1].value.a;
+
+    if (data == nullptr && (requestLen != 0 || capacity != 0)) {
+        ta::printf("[E]VEXIR Bad input data!\n");
         ret = VEXIR_ERR_BAD_INPUT;
-    } else if (requestLen > sizeof(requestCopy) || requestLen > capacity) {
-        printf("[E]VEXIR Request too big (%u bytes)\n", static_cast<unsigned>(requestLen));
+    } else if (requestLen > sizeof(ta::requestCopy) || requestLen > capacity) {
+        ta::printf("[E]VEXIR Request too big (%u bytes)\n", static_cast<unsigned>(requestLen));
         ret = VEXIR_ERR_BAD_INPUT;
     } else {
-        if (requestLen != 0) TEE_MemMove(requestCopy, data, requestLen);
-        ret = handleCmd(static_cast<int32_t>(commandID), requestCopy,
-                        static_cast<uint32_t>(requestLen), dataOut, &dataOutLen);
+        if (requestLen != 0) TEE_MemMove(ta::requestCopy, data, requestLen);
+        ret = ta::handleCmd(static_cast<int32_t>(commandID), ta::requestCopy,
+                            static_cast<uint32_t>(requestLen), dataOut, &dataOutLen);
     }
 
     if (ret == 0) {
         if (dataOutLen > VEXIR_MAX_ANSWER_LEN) {
-            printf("[E]VEXIR Out data too big (%d bytes)\n", static_cast<int32_t>(dataOutLen));
+            ta::printf("[E]VEXIR Out data too big (%d bytes)\n", static_cast<int32_t>(dataOutLen));
             ret = VEXIR_ERR_PROCESSING;
         } else if (dataOutLen > capacity) {
-            printf("[E]VEXIR Out buffer too small (%u bytes needed, %u shared)\n",
-                   static_cast<unsigned>(dataOutLen), static_cast<unsigned>(capacity));
+            ta::printf("[E]VEXIR Out buffer too small (%u bytes needed, %u shared)\n",
+                       static_cast<unsigned>(dataOutLen), static_cast<unsigned>(capacity));
             ret = VEXIR_ERR_BAD_INPUT;
         } else {
             param[0].memref.size = dataOutLen;
             if (dataOutLen != 0) TEE_MemMove(data, dataOut, dataOutLen);
         }
     }
+    // A failed operation may have left working data in the answer buffer;
+    // it must not outlive the command on the stack.
+    ta::secureWipe(dataOut, sizeof(dataOut));
 
-    printf("[D]VEXIR Return code %d\n", ret);
-    printf("[D]VEXIR ================================================\n");
+    ta::printf("[D]VEXIR Return code %d\n", ret);
+    ta::printf("%s", ta::kClosingLine);
     return static_cast<TEE_Result>(ret);
 }
 
