@@ -41,6 +41,11 @@ typedef struct {
     int (*rand_bytes_fn)(unsigned char *buf, int num);
 } TEE_LibcryptoBinding;
 
+/* Fault injection for tests: 1 when this call of the service `kind` must
+ * fail (kinds: 0 heap allocation, 1 wrap, 2 unwrap, 3 digest, 4 random),
+ * else 0. Always 0 in a build without fault injection. */
+int tee_fault_point(int kind);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -66,5 +67,9 @@ CallResult wrap_for_tid(const std::vector<uint8_t> &plain,
 // Reads and sets the device-integrity flag (a setting in the state dir).
 CallResult get_integrity_flag(int32_t *flag);
 CallResult set_integrity_flag(int32_t flag);
+
+// The one-line reason of the last failed OS call on this thread (boot,
+// wrap/unwrap, integrity flag), for tools to show; empty when none.
+std::string last_error();
 
 }  // namespace tee

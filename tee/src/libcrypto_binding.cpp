@@ -1,0 +1,247 @@
+// Binds the process's one libcrypto to the TA while TA code runs: its
+// allocations go to the TA's heap and its random bytes to the TA's
+// generator. Everything else (the OS's own digests, GCM, HKDF, and host
+// code) stays on the system heap and libcrypto's own DRBG.
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/rand.h>
+
+#include "os_internal.h"
+#include "tee/faults.h"
+#include "tee/testing.h"
+
+// RAND_METHOD is deprecated in OpenSSL 3 but is the one way to put a random
+// source under every libcrypto caller, including BN prime generation.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+extern "C" const TEE_LibcryptoBinding TA_LIBCRYPTO_BINDING;
+
+namespace {
+
+thread_local bool t_in_ta = false;
+std::atomic<const TEE_LibcryptoBinding *> g_override{nullptr};
+std::atomic<bool> g_hooks{false};
+
+const TEE_LibcryptoBinding *binding() {
+    const TEE_LibcryptoBinding *o = g_override.load(std::memory_order_acquire);
+    return o ? o : &TA_LIBCRYPTO_BINDING;
+}
+
+bool heap_bound(const TEE_LibcryptoBinding *b) {
+    return b->malloc_fn && b->realloc_fn && b->free_fn && b->owns_fn;
+}
+
+bool ta_owns(const TEE_LibcryptoBinding *b, const void *p) {
+    return p != nullptr && b->owns_fn != nullptr && b->free_fn != nullptr && b->owns_fn(p);
+}
+
+void *hook_malloc(size_t n, const char *, int) {
+    const TEE_LibcryptoBinding *b = binding();
+    if (t_in_ta && heap_bound(b)) return b->malloc_fn(n);
+    return std::malloc(n);
+}
+
+void hook_free(void *p, const char *, int) {
+    if (p == nullptr) return;
+    const TEE_LibcryptoBinding *b = binding();
+    if (ta_owns(b, p)) {
+        b->free_fn(p);
+        return;
+    }
+    std::free(p);
+}
+
+void *hook_realloc(void *p, size_t n, const char *file, int line) {
+    if (p == nullptr) return hook_malloc(n, file, line);
+    if (n == 0) {
+        hook_free(p, file, line);
+        return nullptr;
+    }
+    const TEE_LibcryptoBinding *b = binding();
+    // A TA block stays on the TA heap whoever grows it: its size is known
+    // only to the TA's allocator.
+    if (ta_owns(b, p)) return b->realloc_fn ? b->realloc_fn(p, n) : nullptr;
+    if (t_in_ta && heap_bound(b)) {
+        // A system block grown by TA code moves to the TA heap.
+        void *q = b->malloc_fn(n);
+        if (q == nullptr) return nullptr;
+        std::memcpy(q, p, std::min(malloc_usable_size(p), n));
+        std::free(p);
+        return q;
+    }
+    return std::realloc(p, n);
+}
+
+// libcrypto's random bytes: the TA's generator for TA code, libcrypto's own
+// DRBG otherwise. RAND_OpenSSL()'s bytes would come straight back through
+// this method, so the DRBG is asked directly.
+int rand_bytes(unsigned char *buf, int num) {
+    if (tee::faults::should_fail(tee::faults::Kind::Random)) return 0;
+    if (num < 0 || (buf == nullptr && num != 0)) return 0;
+    if (num == 0) return 1;
+    const TEE_LibcryptoBinding *b = binding();
+    if (t_in_ta && b->rand_bytes_fn) return b->rand_bytes_fn(buf, num) == 1 ? 1 : 0;
+    tee::detail::OsServiceScope os;
+    EVP_RAND_CTX *drbg = RAND_get0_private(nullptr);
+    if (drbg == nullptr) return 0;
+    return EVP_RAND_generate(drbg, buf, static_cast<size_t>(num), 0, 0, nullptr, 0) == 1 ? 1 : 0;
+}
+
+// Extra seed material is not needed: both sources seed themselves.
+int rand_seed(const void *, int) { return 1; }
+int rand_add(const void *, int, double) { return 1; }
+int rand_status() { return 1; }
+
+const RAND_METHOD kRandMethod = {rand_seed, rand_bytes, nullptr, rand_add, rand_bytes,
+                                 rand_status};
+
+bool warm_up(std::string *why) {
+    tee::detail::OsServiceScope os;
+    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
+                                OPENSSL_INIT_ADD_ALL_DIGESTS,
+                            nullptr) != 1) {
+        *why = "libcrypto failed to initialise";
+        return false;
+    }
+    if (RAND_set_rand_method(&kRandMethod) != 1) {
+        *why = "libcrypto refused the TA's random method";
+        return false;
+    }
+    tee::detail::prepare_thread();
+
+    bool ok = true;
+    // Big numbers: a context, Montgomery arithmetic, a small prime and a
+    // division by zero (which raises an error and so sets up the queue).
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *p = BN_new();
+    BIGNUM *q = BN_new();
+    ok = ctx && p && q;
+    if (ok) {
+        BN_CTX_start(ctx);
+        BIGNUM *a = BN_CTX_get(ctx);
+        BIGNUM *r = BN_CTX_get(ctx);
+        ok = a && r && BN_generate_prime_ex(p, 64, 0, nullptr, nullptr, nullptr) == 1 &&
+             BN_rand(a, 60, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
+             BN_mod_exp(r, a, p, p, ctx) == 1 && BN_mod_inverse(q, a, p, ctx) != nullptr &&
+             BN_gcd(r, a, p, ctx) == 1;
+        BN_zero(q);
+        (void)BN_div(r, nullptr, a, q, ctx);
+        ERR_clear_error();
+        BN_CTX_end(ctx);
+    }
+    BN_free(q);
+    BN_free(p);
+    BN_CTX_free(ctx);
+
+    // EC keys over GF(p) with a public point.
+    EC_KEY *key = EC_KEY_new();
+    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
+    if (ok) ok = key && group && EC_KEY_set_group(key, group) == 1 && EC_KEY_generate_key(key) == 1;
+    if (ok) {
+        EC_POINT *pt = EC_POINT_new(group);
+        BIGNUM *x = BN_new();
+        BIGNUM *y = BN_new();
+        ok = pt && x && y &&
+             EC_POINT_get_affine_coordinates(group, EC_KEY_get0_public_key(key), x, y, nullptr) == 1 &&
+             EC_POINT_set_affine_coordinates(group, pt, x, y, nullptr) == 1;
+        BN_free(y);
+        BN_free(x);
+        EC_POINT_free(pt);
+    }
+    EC_GROUP_free(group);
+    EC_KEY_free(key);
+
+    // The digests the OS serves and the DRBG behind the OS's random path.
+    unsigned char buf[64] = {};
+    unsigned int len = 0;
+    const EVP_MD *mds[] = {EVP_sha1(), EVP_sha256(), EVP_sha512()};
+    for (const EVP_MD *md : mds)
+        if (ok) ok = EVP_Digest(buf, sizeof buf, buf, &len, md, nullptr) == 1;
+    if (ok) ok = RAND_bytes(buf, sizeof buf) == 1 && RAND_priv_bytes(buf, sizeof buf) == 1;
+    OPENSSL_cleanse(buf, sizeof buf);
+    ERR_clear_error();
+    if (!ok) *why = "libcrypto warm-up failed";
+    return ok;
+}
+
+}  // namespace
+
+namespace tee::detail {
+
+bool in_ta_context() { return t_in_ta; }
+
+TaCallScope::TaCallScope() : saved_(t_in_ta) { t_in_ta = true; }
+TaCallScope::~TaCallScope() { t_in_ta = saved_; }
+OsServiceScope::OsServiceScope() : saved_(t_in_ta) { t_in_ta = false; }
+OsServiceScope::~OsServiceScope() { t_in_ta = saved_; }
+
+bool install_mem_hooks() {
+    bool ok = CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
+    g_hooks.store(ok);
+    return ok;
+}
+
+bool mem_hooks_installed() { return g_hooks.load(); }
+
+bool check_binding(const TEE_LibcryptoBinding &b, std::string *why) {
+    const int heap_members = (b.malloc_fn != nullptr) + (b.realloc_fn != nullptr) +
+                             (b.free_fn != nullptr) + (b.owns_fn != nullptr);
+    if (heap_members != 0 && heap_members != 4) {
+        // Half a heap binding would hand out blocks nobody can release.
+        *why = "TA_LIBCRYPTO_BINDING has some but not all of malloc_fn, realloc_fn, "
+               "free_fn and owns_fn";
+        return false;
+    }
+    return true;
+}
+
+const TEE_LibcryptoBinding *active_binding() { return binding(); }
+
+bool prepare_libcrypto(std::string *why) {
+    static std::once_flag once;
+    static bool ok = false;
+    static std::string reason;
+    std::call_once(once, [] { ok = warm_up(&reason); });
+    if (!ok && why) *why = reason;
+    return ok;
+}
+
+void prepare_thread() {
+    thread_local bool done = false;
+    if (done) return;
+    OsServiceScope os;
+    ERR_clear_error();
+    (void)RAND_get0_public(nullptr);
+    (void)RAND_get0_private(nullptr);
+    done = true;
+}
+
+}  // namespace tee::detail
+
+namespace tee::testing {
+
+void set_libcrypto_binding(const TEE_LibcryptoBinding *b) {
+    g_override.store(b, std::memory_order_release);
+}
+
+void run_in_ta_context(const std::function<void()> &fn) {
+    tee::detail::prepare_thread();
+    tee::detail::TaCallScope ta;
+    fn();
+}
+
+bool in_ta_context() { return t_in_ta; }
+
+}  // namespace tee::testing

@@ -1,0 +1,279 @@
+// The TA loader and the session/command path: checks the linked image's
+// records, creates the instance and runs its entry points one at a time.
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <vexir/abi.h>
+
+#include "os_internal.h"
+#include "tee/emulator.h"
+#include "tee/loader.h"
+#include "tee_platform.h"
+#include "tee_ta_property.h"
+
+// Defined by the linker for the image's sections.
+extern "C" {
+extern const uint8_t __start_TA_property[];
+extern const uint8_t __stop_TA_property[];
+extern const uint8_t __start_UUID[];
+extern const uint8_t __stop_UUID[];
+}
+
+namespace {
+
+// libcrypto accepts allocation hooks only before its first allocation, so
+// they go in before anything else in the process can reach it.
+bool g_hooks_ok = false;
+__attribute__((constructor(101))) void install_hooks_early() {
+    g_hooks_ok = tee::detail::install_mem_hooks();
+}
+
+struct OsState {
+    std::mutex lock;  // one command at a time
+    bool booted = false;
+    std::string state_dir;
+    uint8_t uuid[16] = {};
+    std::map<uint32_t, void *> sessions;
+    uint32_t next_session = 1;
+};
+
+OsState &os() {
+    static OsState s;
+    return s;
+}
+
+tee::CallResult fail(TEE_Result r, uint32_t origin, const std::string &why,
+                     std::string *error) {
+    tee::detail::set_last_error(why);
+    if (error) *error = why;
+    return {r, origin};
+}
+
+bool text_ends_inside(const uint8_t *field, size_t len) {
+    return std::memchr(field, 0, len) != nullptr;
+}
+
+}  // namespace
+
+namespace tee {
+
+bool check_ta_image(const uint8_t *record, size_t record_len, const uint8_t *uuid,
+                    size_t uuid_len, std::string *why) {
+    auto refuse = [why](const std::string &reason) {
+        if (why) *why = reason;
+        return false;
+    };
+    if (record == nullptr || record_len != TA_PROPERTY_RECORD_SIZE)
+        return refuse("TA property record has " + std::to_string(record ? record_len : 0) +
+                      " bytes, expected " + std::to_string(TA_PROPERTY_RECORD_SIZE));
+    if (uuid == nullptr || uuid_len != sizeof(ta_uuid_t))
+        return refuse("TA UUID section has " + std::to_string(uuid ? uuid_len : 0) +
+                      " bytes, expected 16");
+    static const uint8_t expected[16] = VEXIR_TA_UUID_BYTES;
+    if (std::memcmp(record + offsetof(tainfo_packed, uuid), expected, 16) != 0)
+        return refuse("TA property record names a UUID other than " VEXIR_TA_UUID_STRING);
+    if (std::memcmp(uuid, expected, 16) != 0)
+        return refuse("TA UUID section holds a UUID other than " VEXIR_TA_UUID_STRING);
+
+    struct Flag {
+        size_t offset;
+        const char *name;
+    };
+    static const Flag flags[] = {
+        {offsetof(tainfo_packed, singleInstance), "singleInstance"},
+        {offsetof(tainfo_packed, multiSession), "multiSession"},
+        {offsetof(tainfo_packed, instanceKeepAlive), "instanceKeepAlive"},
+        {offsetof(tainfo_packed, bFIPS_Mode_Enable), "bFIPS_Mode_Enable"},
+    };
+    for (const Flag &f : flags)
+        if (record[f.offset] > 1)
+            return refuse(std::string("TA property ") + f.name + " is " +
+                          std::to_string(record[f.offset]) + ", not a boolean");
+
+    struct Text {
+        size_t offset, len;
+        const char *name;
+    };
+    static const Text texts[] = {
+        {offsetof(tainfo_packed, version), sizeof(tainfo_packed::version), "version"},
+        {offsetof(tainfo_packed, description), sizeof(tainfo_packed::description),
+         "description"},
+        {offsetof(tainfo_packed, ta_authority), sizeof(tainfo_packed::ta_authority),
+         "ta_authority"},
+    };
+    for (const Text &t : texts)
+        if (!text_ends_inside(record + t.offset, t.len))
+            return refuse(std::string("TA property ") + t.name +
+                          " is not terminated inside its field");
+    return true;
+}
+
+CallResult boot(const std::string &state_dir, std::string *error) {
+    OsState &s = os();
+    std::lock_guard<std::mutex> g(s.lock);
+    std::string dir = resolve_state_dir(state_dir);
+    if (s.booted) {
+        if (dir == s.state_dir) return {TEE_SUCCESS, kOriginTee};
+        return fail(TEE_ERROR_BAD_STATE, kOriginApi,
+                    "already booted on state directory " + s.state_dir, error);
+    }
+    if (!g_hooks_ok)
+        return fail(TEE_ERROR_GENERIC, kOriginTee,
+                    "libcrypto refused the allocation hooks (it allocated before the OS "
+                    "started), so the TA heap cannot be bound",
+                    error);
+    std::string why;
+    const TEE_LibcryptoBinding *binding = detail::active_binding();
+    if (binding && !detail::check_binding(*binding, &why))
+        return fail(TEE_ERROR_BAD_FORMAT, kOriginTee, "TA image refused: " + why, error);
+    const size_t record_len = static_cast<size_t>(__stop_TA_property - __start_TA_property);
+    const size_t uuid_len = static_cast<size_t>(__stop_UUID - __start_UUID);
+    if (!check_ta_image(__start_TA_property, record_len, __start_UUID, uuid_len, &why))
+        return fail(TEE_ERROR_BAD_FORMAT, kOriginTee, "TA image refused: " + why, error);
+    if (dir.empty())
+        return fail(TEE_ERROR_ITEM_NOT_FOUND, kOriginTee,
+                    "no state directory (set VEXIR_STATE_DIR or HOME)", error);
+    if (!detail::ensure_dir(dir, &why)) return fail(TEE_ERROR_ACCESS_DENIED, kOriginTee, why, error);
+    if (!detail::prepare_libcrypto(&why)) return fail(TEE_ERROR_GENERIC, kOriginTee, why, error);
+    detail::prepare_thread();
+
+    s.state_dir = dir;
+    std::memcpy(s.uuid, __start_UUID, sizeof s.uuid);
+    s.booted = true;  // before create: the TA may already ask for OS services
+    TEE_Result r = TEE_SUCCESS;
+    {
+        detail::TaCallScope ta;
+        r = TA_CreateEntryPoint();
+    }
+    if (r != TEE_SUCCESS) {
+        s.booted = false;
+        s.state_dir.clear();
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "%08x", r);
+        return fail(r, kOriginTa, std::string("TA_CreateEntryPoint failed: 0x") + hex, error);
+    }
+    return {TEE_SUCCESS, kOriginTee};
+}
+
+void shutdown() {
+    OsState &s = os();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.booted) return;
+    detail::TaCallScope ta;
+    for (auto &kv : s.sessions) TA_CloseSessionEntryPoint(kv.second);
+    s.sessions.clear();
+    TA_DestroyEntryPoint();
+    s.booted = false;
+    s.state_dir.clear();
+}
+
+bool booted() {
+    OsState &s = os();
+    std::lock_guard<std::mutex> g(s.lock);
+    return s.booted;
+}
+
+const std::string &state_dir() {
+    // The string lives as long as the boot; callers read it between commands.
+    return os().state_dir;
+}
+
+std::vector<uint8_t> ta_uuid() {
+    return std::vector<uint8_t>(__start_UUID, __stop_UUID);
+}
+
+CallResult open_session(uint32_t *session_id) {
+    OsState &s = os();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (session_id == nullptr) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    if (!s.booted) return {TEE_ERROR_BAD_STATE, kOriginApi};
+    detail::prepare_thread();
+    TEE_Param params[4];
+    std::memset(params, 0, sizeof params);
+    void *context = nullptr;
+    TEE_Result r = TEE_SUCCESS;
+    {
+        detail::TaCallScope ta;
+        r = TA_OpenSessionEntryPoint(TEE_PARAM_TYPES(0, 0, 0, 0), params, &context);
+    }
+    if (r != TEE_SUCCESS) return {r, kOriginTa};
+    uint32_t id = s.next_session++;
+    while (id == 0 || s.sessions.count(id)) id = s.next_session++;
+    s.sessions[id] = context;
+    *session_id = id;
+    return {TEE_SUCCESS, kOriginTee};
+}
+
+void close_session(uint32_t session_id) {
+    OsState &s = os();
+    std::lock_guard<std::mutex> g(s.lock);
+    auto it = s.sessions.find(session_id);
+    if (it == s.sessions.end()) return;
+    void *context = it->second;
+    s.sessions.erase(it);
+    detail::TaCallScope ta;
+    TA_CloseSessionEntryPoint(context);
+}
+
+CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t capacity,
+                  size_t *size) {
+    OsState &s = os();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (!s.booted) return {TEE_ERROR_BAD_STATE, kOriginApi};
+    auto it = s.sessions.find(session_id);
+    if (it == s.sessions.end()) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    if (size == nullptr || *size > capacity || (buffer == nullptr && capacity != 0))
+        return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    // The TA learns the shared extent through a 32-bit value; a larger
+    // buffer is simply offered as 4 GiB - 1.
+    const uint32_t shared = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
+    if (*size > shared) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+
+    detail::prepare_thread();
+    TEE_Param params[4];
+    std::memset(params, 0, sizeof params);
+    params[0].memref.buffer = buffer;
+    params[0].memref.size = *size;
+    params[1].value.a = shared;
+    params[1].value.b = 0;
+    const uint32_t types = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INOUT,
+                                           TEE_PARAM_TYPE_VALUE_INPUT, TEE_PARAM_TYPE_NONE,
+                                           TEE_PARAM_TYPE_NONE);
+    TEE_Result r = TEE_SUCCESS;
+    {
+        detail::TaCallScope ta;
+        r = TA_InvokeCommandEntryPoint(it->second, command, types, params);
+    }
+    if (r == TEE_SUCCESS) {
+        if (params[0].memref.size > shared) {
+            // A TA that claims more than was shared must not make the
+            // caller read past its buffer.
+            detail::set_last_error("TA answered " + std::to_string(params[0].memref.size) +
+                                   " bytes into a " + std::to_string(shared) + "-byte buffer");
+            return {TEE_ERROR_SHORT_BUFFER, kOriginTee};
+        }
+        *size = params[0].memref.size;
+    }
+    return {r, kOriginTa};
+}
+
+}  // namespace tee
+
+namespace tee::detail {
+
+bool loaded_ta_uuid(uint8_t out[16]) {
+    OsState &s = os();
+    // Called only from services the TA invokes (under the command lock) or
+    // from host calls that hold it.
+    if (!s.booted) return false;
+    std::memcpy(out, s.uuid, 16);
+    return true;
+}
+
+std::mutex &command_lock() { return os().lock; }
+
+std::string current_state_dir() { return os().booted ? os().state_dir : std::string(); }
+
+}  // namespace tee::detail

@@ -1,0 +1,342 @@
+// The secure-object service: AES-256-GCM under a key derived from the
+// device-unique key, with the access-control record bound in as associated
+// data. Only the OS holds the device key; only the TA named in an object
+// gets it unwrapped.
+#include "posix_fcntl.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+
+#include "os_internal.h"
+#include "tee/emulator.h"
+#include "tee/faults.h"
+#include "tee/secure_object.h"
+#include "zelt_secure_object.h"
+
+namespace {
+
+using tee::detail::wipe;
+namespace so = tee::secure_object;
+
+const char kKeyFile[] = "device_key";
+
+// Holds a secret on the system heap and clears it on every exit.
+template <size_t N>
+struct Secret {
+    uint8_t b[N] = {};
+    ~Secret() { wipe(b, N); }
+};
+
+struct SecretBuffer {
+    std::vector<uint8_t> v;
+    explicit SecretBuffer(size_t n) : v(n, 0) {}
+    ~SecretBuffer() { wipe(v.data(), v.size()); }
+};
+
+void put_le32(uint8_t *p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+uint32_t get_le32(const uint8_t *p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+    uint8_t acc = 0;
+    for (size_t i = 0; i < n; ++i) acc |= p[i];
+    return acc == 0;
+}
+
+TEE_Result refuse(TEE_Result r, const std::string &why) {
+    tee::detail::set_last_error(why);
+    return r;
+}
+
+// Makes a new device key visible under its final name only once it is
+// complete, so no reader ever sees a partial key.
+TEE_Result create_device_key(const std::string &dir, const std::string &path) {
+    Secret<so::kDeviceKeyLen> key;
+    tee::detail::system_random(key.b, sizeof key.b);
+    uint8_t tag[8] = {};
+    tee::detail::system_random(tag, sizeof tag);
+    char suffix[17];
+    for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
+    const std::string tmp = dir + "/." + kKeyFile + "." + suffix;
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return refuse(TEE_ERROR_ACCESS_DENIED, "cannot create device key " + tmp + ": " +
+                                                            std::strerror(errno));
+    bool ok = write(fd, key.b, sizeof key.b) == static_cast<ssize_t>(sizeof key.b) &&
+              fsync(fd) == 0;
+    int e = errno;
+    ok = close(fd) == 0 && ok;
+    if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+        e = errno;
+        ok = false;
+    }
+    unlink(tmp.c_str());
+    if (!ok)
+        return refuse(TEE_ERROR_ACCESS_DENIED,
+                      "cannot create device key " + path + ": " + std::strerror(e));
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    return TEE_SUCCESS;
+}
+
+TEE_Result load_device_key(uint8_t key[so::kDeviceKeyLen]) {
+    const std::string dir = tee::detail::current_state_dir();
+    if (dir.empty()) return refuse(TEE_ERROR_BAD_STATE, "the OS is not booted");
+    const std::string path = dir + "/" + kKeyFile;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // Non-blocking so that a FIFO planted there cannot stall the OS.
+        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) {
+            if (errno == ENOENT && attempt == 0) {
+                TEE_Result r = create_device_key(dir, path);
+                if (r != TEE_SUCCESS) return r;
+                continue;
+            }
+            if (errno == ELOOP)
+                return refuse(TEE_ERROR_SECURITY, "device key " + path + " is a symbolic link");
+            return refuse(TEE_ERROR_ACCESS_DENIED,
+                          "cannot open device key " + path + ": " + std::strerror(errno));
+        }
+        struct stat st;
+        std::string why;
+        if (fstat(fd, &st) != 0)
+            why = "cannot stat device key " + path + ": " + std::strerror(errno);
+        else if (!S_ISREG(st.st_mode))
+            why = "device key " + path + " is not a regular file";
+        else if ((st.st_mode & 077) != 0) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            why = "device key " + path + " has mode " + mode +
+                  "; it must not be accessible by group or others (chmod 600)";
+        } else if (st.st_size != static_cast<off_t>(so::kDeviceKeyLen))
+            why = "device key " + path + " has " + std::to_string(st.st_size) +
+                  " bytes, expected " + std::to_string(so::kDeviceKeyLen);
+        if (!why.empty()) {
+            close(fd);
+            return refuse(TEE_ERROR_SECURITY, why);
+        }
+        size_t got = 0;
+        while (got < so::kDeviceKeyLen) {
+            ssize_t n = read(fd, key + got, so::kDeviceKeyLen - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<size_t>(n);
+        }
+        close(fd);
+        if (got != so::kDeviceKeyLen) {
+            wipe(key, so::kDeviceKeyLen);
+            return refuse(TEE_ERROR_SECURITY, "cannot read device key " + path);
+        }
+        return TEE_SUCCESS;
+    }
+    return refuse(TEE_ERROR_ACCESS_DENIED, "cannot open device key " + path);
+}
+
+TEE_Result derive_wrap_key(const uint8_t device_key[so::kDeviceKeyLen], uint8_t out[32]) {
+    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    EVP_KDF_CTX *ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(device_key),
+                                          so::kDeviceKeyLen),
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
+                                          const_cast<char *>(so::kKdfInfo),
+                                          sizeof so::kKdfInfo - 1),
+        OSSL_PARAM_construct_end()};
+    bool ok = ctx && EVP_KDF_derive(ctx, out, 32, params) == 1;
+    EVP_KDF_CTX_free(ctx);
+    EVP_KDF_free(kdf);
+    return ok ? TEE_SUCCESS : refuse(TEE_ERROR_GENERIC, "key derivation failed");
+}
+
+TEE_Result wrap_key(uint8_t out[32]) {
+    Secret<so::kDeviceKeyLen> dk;
+    TEE_Result r = load_device_key(dk.b);
+    if (r != TEE_SUCCESS) return r;
+    return derive_wrap_key(dk.b, out);
+}
+
+uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint32_t *plain_len) {
+    if (tee::faults::should_fail(tee::faults::Kind::Unwrap))
+        return refuse(TEE_ERROR_GENERIC, "unwrap failed (injected fault)");
+    if (in == nullptr || plain_len == nullptr) return TEE_ERROR_BAD_PARAMETERS;
+    if (in_len < so::kOverhead)
+        return refuse(TEE_ERROR_BAD_FORMAT, "wrapped object shorter than its frame");
+    if (std::memcmp(in, so::kMagic, sizeof so::kMagic) != 0 ||
+        get_le32(in + so::kVersionOffset) != so::kVersion)
+        return refuse(TEE_ERROR_BAD_FORMAT, "not a wrapped object of this format");
+    uint8_t ta[16] = {};
+    if (!tee::detail::loaded_ta_uuid(ta)) return refuse(TEE_ERROR_BAD_STATE, "no TA is loaded");
+    const uint8_t *acl = in + so::kAclOffset;
+    if (get_le32(acl) != ZELT_ACCESS_TA_ONLY || std::memcmp(acl + 4, ta, 16) != 0 ||
+        !all_zero(acl + 20, 16))
+        return refuse(TEE_ERROR_ACCESS_DENIED, "wrapped object belongs to another TA");
+    const uint32_t n = in_len - so::kOverhead;
+    if (*plain_len < n) {
+        *plain_len = n;
+        return TEE_ERROR_SHORT_BUFFER;
+    }
+    if (plain == nullptr && n != 0) return TEE_ERROR_BAD_PARAMETERS;
+
+    Secret<32> key;
+    TEE_Result r = wrap_key(key.b);
+    if (r != TEE_SUCCESS) return r;
+    // Into a private buffer: nothing reaches the caller before the tag holds.
+    SecretBuffer out(n);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.b, in + so::kNonceOffset) == 1 &&
+              EVP_DecryptUpdate(ctx, nullptr, &len, in, so::kCiphertextOffset) == 1 &&
+              (n == 0 || EVP_DecryptUpdate(ctx, out.v.data(), &len, in + so::kCiphertextOffset,
+                                           static_cast<int>(n)) == 1) &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, so::kTagLen,
+                                  const_cast<uint8_t *>(in + so::kCiphertextOffset + n)) == 1 &&
+              EVP_DecryptFinal_ex(ctx, out.v.data() + (n ? len : 0), &len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok)
+        return refuse(TEE_ERROR_MAC_INVALID,
+                      "wrapped object does not authenticate (altered, or from another device)");
+    if (n != 0) std::memcpy(plain, out.v.data(), n);
+    *plain_len = n;
+    return TEE_SUCCESS;
+}
+
+}  // namespace
+
+namespace tee::detail {
+
+uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
+                     uint32_t *wrapped_len, const uint8_t acl[so::kAclLen]) {
+    if (tee::faults::should_fail(tee::faults::Kind::Wrap))
+        return refuse(TEE_ERROR_GENERIC, "wrap failed (injected fault)");
+    if (wrapped_len == nullptr || (plain == nullptr && plain_len != 0))
+        return TEE_ERROR_BAD_PARAMETERS;
+    if (get_le32(acl) != ZELT_ACCESS_TA_ONLY || !all_zero(acl + 20, 16))
+        return refuse(TEE_ERROR_BAD_PARAMETERS,
+                      "access control must be TA-only (access_flags 1, auth_id zero)");
+    if (plain_len > UINT32_MAX - so::kOverhead || plain_len > static_cast<uint32_t>(INT32_MAX))
+        return refuse(TEE_ERROR_BAD_PARAMETERS, "object too large to wrap");
+    const uint32_t need = plain_len + so::kOverhead;
+    if (*wrapped_len < need) {
+        *wrapped_len = need;
+        return TEE_ERROR_SHORT_BUFFER;
+    }
+    if (wrapped == nullptr) return TEE_ERROR_BAD_PARAMETERS;
+
+    Secret<32> key;
+    TEE_Result r = wrap_key(key.b);
+    if (r != TEE_SUCCESS) return r;
+    // Built aside and copied whole: plain and wrapped may overlap, and a
+    // failure leaves the caller's buffer as it was.
+    SecretBuffer out(need);
+    uint8_t *o = out.v.data();
+    std::memcpy(o, so::kMagic, sizeof so::kMagic);
+    put_le32(o + so::kVersionOffset, so::kVersion);
+    system_random(o + so::kNonceOffset, so::kNonceLen);
+    std::memcpy(o + so::kAclOffset, acl, so::kAclLen);
+    EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.b, o + so::kNonceOffset) == 1 &&
+              EVP_EncryptUpdate(ctx, nullptr, &len, o, so::kCiphertextOffset) == 1 &&
+              (plain_len == 0 ||
+               EVP_EncryptUpdate(ctx, o + so::kCiphertextOffset, &len,
+                                 static_cast<const uint8_t *>(plain),
+                                 static_cast<int>(plain_len)) == 1) &&
+              EVP_EncryptFinal_ex(ctx, o + so::kCiphertextOffset + plain_len, &len) == 1 &&
+              EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, so::kTagLen,
+                                  o + so::kCiphertextOffset + plain_len) == 1;
+    EVP_CIPHER_CTX_free(ctx);
+    if (!ok) return refuse(TEE_ERROR_GENERIC, "encryption failed");
+    std::memcpy(wrapped, o, need);
+    *wrapped_len = need;
+    return TEE_SUCCESS;
+}
+
+}  // namespace tee::detail
+
+namespace tee {
+
+CallResult wrap_for_tid(const std::vector<uint8_t> &plain, const std::vector<uint8_t> &tid,
+                        std::vector<uint8_t> *wrapped) {
+    std::lock_guard<std::mutex> g(detail::command_lock());
+    if (wrapped == nullptr) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    if (tid.size() > 16) {
+        detail::set_last_error("a TID has at most 16 bytes, got " + std::to_string(tid.size()));
+        return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    }
+    if (plain.size() > UINT32_MAX - so::kOverhead) {
+        detail::set_last_error("object too large to wrap");
+        return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    }
+    if (detail::current_state_dir().empty()) {
+        detail::set_last_error("the OS is not booted");
+        return {TEE_ERROR_BAD_STATE, kOriginApi};
+    }
+    uint8_t acl[so::kAclLen] = {};
+    put_le32(acl, ZELT_ACCESS_TA_ONLY);
+    if (!tid.empty()) std::memcpy(acl + 4, tid.data(), tid.size());
+    std::vector<uint8_t> out(plain.size() + so::kOverhead);
+    uint32_t len = static_cast<uint32_t>(out.size());
+    TEE_Result r = detail::wrap_object(plain.data(), static_cast<uint32_t>(plain.size()),
+                                       out.data(), &len, acl);
+    if (r != TEE_SUCCESS) return {r, kOriginTee};
+    out.resize(len);
+    *wrapped = std::move(out);
+    return {TEE_SUCCESS, kOriginTee};
+}
+
+}  // namespace tee
+
+extern "C" {
+
+uint32_t ZELT_WrapSecureObject(const void *plain, uint32_t plainLen, void *wrapped,
+                               uint32_t *wrappedLen, const SO_AccessControlInfoType *access) {
+    tee::detail::OsServiceScope os;
+    if (access == nullptr) return TEE_ERROR_BAD_PARAMETERS;
+    try {
+        uint8_t acl[so::kAclLen] = {};
+        put_le32(acl, access->access_flags);
+        std::memcpy(acl + 4, access->ta_id.uuid, 16);
+        std::memcpy(acl + 20, access->auth_id.id, 16);
+        return tee::detail::wrap_object(plain, plainLen, wrapped, wrappedLen, acl);
+    } catch (...) {
+        return TEE_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+uint32_t ZELT_UnwrapSecureObject(const void *wrapped, uint32_t wrappedLen, void *plain,
+                                 uint32_t *plainLen) {
+    tee::detail::OsServiceScope os;
+    try {
+        return unwrap_object(static_cast<const uint8_t *>(wrapped), wrappedLen,
+                             static_cast<uint8_t *>(plain), plainLen);
+    } catch (...) {
+        return TEE_ERROR_OUT_OF_MEMORY;
+    }
+}
+
+}  // extern "C"
