@@ -236,9 +236,15 @@ void set_libcrypto_binding(const TEE_LibcryptoBinding *b) {
     g_override.store(b, std::memory_order_release);
 }
 
-void run_in_ta_context(const std::function<void()> &fn) {
+TaContext::TaContext() : previous_(t_in_ta) {
     tee::detail::prepare_thread();
-    tee::detail::TaCallScope ta;
+    t_in_ta = true;
+}
+
+TaContext::~TaContext() { t_in_ta = previous_; }
+
+void run_in_ta_context(const std::function<void()> &fn) {
+    TaContext ta;
     fn();
 }
 
