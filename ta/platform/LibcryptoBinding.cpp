@@ -1,6 +1,9 @@
-// The binding of libcrypto to the TA's heap and random source, read by the
-// loader. Until the secure heap exists, libcrypto stays on the OS's heap.
+// The binding of libcrypto to the TA, read by the loader: while TA code
+// runs, libcrypto's numbers and contexts live on the secure heap (zeroed
+// when released) and its random bytes come from the platform generator.
+#include "crypto/rand/rand_lib.h"
+#include "crypto/sec_alloc.h"
 #include "tee_platform.h"
 
 extern "C" __attribute__((used)) const TEE_LibcryptoBinding TA_LIBCRYPTO_BINDING = {
-    nullptr, nullptr, nullptr, nullptr, nullptr};
+    ta::sec_malloc, ta::sec_realloc, ta::sec_free, ta::sec_owns, ta::RAND_bytes};

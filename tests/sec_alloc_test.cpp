@@ -1,0 +1,420 @@
+// The secure heap: block layout and alignment, split rule, zeroing, merging
+// of free neighbours, realloc, and resistance to fragmentation.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "crypto/mem_clr.h"
+#include "crypto/sec_alloc.h"
+#include "tee/faults.h"
+
+namespace {
+
+using ta::SEC_HEAP_SIZE;
+
+constexpr size_t kLinkBytes = 2 * sizeof(void *);
+
+uint8_t *bytes(void *p) { return static_cast<uint8_t *>(p); }
+
+uint32_t header_of(void *p) {
+    uint32_t s = 0;
+    std::memcpy(&s, bytes(p) - 4, sizeof s);
+    return s;
+}
+
+ta::sec_heap_stats stats() {
+    ta::sec_heap_stats s{};
+    ta::sec_get_stats(&s);
+    return s;
+}
+
+bool all_zero(const uint8_t *p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+        if (p[i] != 0) return false;
+    return true;
+}
+
+class SecHeap : public ::testing::Test {
+protected:
+    void SetUp() override { ta::sec_init(); }
+    void TearDown() override { ta::sec_init(); }
+};
+
+TEST_F(SecHeap, FirstBlocksSitAtTheStartAlignedAndMinimumSized) {
+    void *a = ta::sec_malloc(1);
+    void *b = ta::sec_malloc(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    // The first payload is 4 bytes (its header) into the area.
+    EXPECT_TRUE(ta::sec_owns(bytes(a) - 4));
+    EXPECT_FALSE(ta::sec_owns(bytes(a) - 5));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % alignof(std::max_align_t), 0u);
+    EXPECT_EQ(bytes(b) - bytes(a), 96);
+    EXPECT_EQ(header_of(a), 92u);
+    EXPECT_EQ(header_of(b), 92u);
+    EXPECT_EQ(stats().bytes_in_use, 192u);
+    EXPECT_EQ(stats().untouched, SEC_HEAP_SIZE - 192);
+}
+
+TEST_F(SecHeap, EveryPayloadIsAlignedWhateverTheSizes) {
+    std::vector<void *> blocks;
+    for (size_t n : {1u, 93u, 95u, 97u, 101u, 203u, 333u, 1001u, 4097u}) {
+        void *p = ta::sec_malloc(n);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u) << n;
+        EXPECT_GE(header_of(p), n);
+        blocks.push_back(p);
+    }
+    // Recycled and split blocks stay aligned too.
+    ta::sec_free(blocks[7]);
+    void *q = ta::sec_malloc(100);
+    void *r = ta::sec_malloc(100);
+    EXPECT_EQ(q, blocks[7]);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(r) % alignof(std::max_align_t), 0u);
+}
+
+TEST_F(SecHeap, WholeAreaIsOneBlockOnAFreshHeap) {
+    EXPECT_EQ(ta::sec_malloc(SEC_HEAP_SIZE - 3), nullptr);
+    EXPECT_EQ(ta::sec_malloc(SIZE_MAX), nullptr);
+    EXPECT_EQ(ta::sec_malloc(SIZE_MAX - 2), nullptr);
+    void *all = ta::sec_malloc(SEC_HEAP_SIZE - 4);
+    ASSERT_NE(all, nullptr);
+    EXPECT_EQ(stats().untouched, 0u);
+    EXPECT_EQ(ta::sec_malloc(0), nullptr);
+    ta::sec_free(all);
+    EXPECT_EQ(stats().untouched, SEC_HEAP_SIZE);
+    EXPECT_EQ(stats().bytes_in_use, 0u);
+}
+
+// A freed block between two live ones (so that nothing merges) serving a
+// smaller request: split when the rest can hold a header and a minimum
+// block, else handed out whole.
+TEST_F(SecHeap, FreeBlockIsSplitOnlyWhenTheRestIsABlock) {
+    // Payload sizes are rounded so that 4 + size is a multiple of the
+    // payload alignment.
+    const auto rounded = [](size_t n) {
+        const size_t a = alignof(std::max_align_t);
+        return static_cast<uint32_t>((n + 4 + a - 1) / a * a - 4);
+    };
+    struct Case {
+        size_t request;
+        bool split;
+    };
+    const Case cases[] = {
+        {100, true},   // 204 - 100 - 4 left
+        {108, true},   // exactly the smallest rest: 204 - 108 - 4 = 92
+        {109, false},  // rounded beyond 108, rest too small
+        {150, false}, {201, false}, {203, false}, {204, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.request);
+        ta::sec_init();
+        void *before = ta::sec_malloc(92);
+        void *block = ta::sec_malloc(200);
+        void *after = ta::sec_malloc(92);
+        ASSERT_NE(after, nullptr);
+        ASSERT_EQ(header_of(block), 204u);  // 200 rounded for alignment
+        ta::sec_free(block);
+        ASSERT_EQ(stats().free_blocks, 1u);
+
+        void *p = ta::sec_malloc(c.request);
+        EXPECT_EQ(p, block);
+        if (c.split) {
+            const uint32_t front = rounded(c.request);
+            const uint32_t rest = 204 - front - 4;
+            EXPECT_EQ(header_of(p), front);
+            EXPECT_EQ(stats().free_blocks, 1u);
+            EXPECT_EQ(stats().largest_free, rest);
+            void *q = ta::sec_malloc(rest);
+            EXPECT_EQ(q, bytes(block) + front + 4);
+            EXPECT_EQ(header_of(q), rest);
+        } else {
+            EXPECT_EQ(header_of(p), 204u);
+            EXPECT_EQ(stats().free_blocks, 0u);
+        }
+        (void)before;
+    }
+}
+
+TEST_F(SecHeap, FreedPayloadReadsAsZeroAndRecycledBlocksComeBackClean) {
+    void *guard0 = ta::sec_malloc(92);
+    void *p = ta::sec_malloc(300);
+    void *guard1 = ta::sec_malloc(92);
+    ASSERT_NE(guard1, nullptr);
+    const uint32_t size = header_of(p);
+    std::memset(p, 0xA5, size);
+    ta::sec_free(p);
+    // Only the list links lie in a free block's payload.
+    EXPECT_TRUE(all_zero(bytes(p) + kLinkBytes, size - kLinkBytes));
+    void *again = ta::sec_malloc(size);
+    ASSERT_EQ(again, p);
+    EXPECT_TRUE(all_zero(bytes(again), size));
+    (void)guard0;
+}
+
+TEST_F(SecHeap, FreeMergesNeighboursInAnyOrder) {
+    const int orders[][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const auto &order : orders) {
+        SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
+        ta::sec_init();
+        void *lead = ta::sec_malloc(92);
+        void *blk[3] = {ta::sec_malloc(100), ta::sec_malloc(500), ta::sec_malloc(92)};
+        void *tail = ta::sec_malloc(92);
+        ASSERT_NE(tail, nullptr);
+        for (void *b : blk) std::memset(b, 0x5A, header_of(b));
+        const size_t span = static_cast<size_t>(bytes(tail) - bytes(blk[0]));
+
+        for (int i : order) ta::sec_free(blk[i]);
+        EXPECT_EQ(stats().free_blocks, 1u);
+        EXPECT_EQ(stats().largest_free, span - 4);
+        // The merged block's payload is clean apart from its links,
+        // including the headers of the blocks it swallowed.
+        EXPECT_TRUE(all_zero(bytes(blk[0]) + kLinkBytes, span - 4 - kLinkBytes));
+        void *whole = ta::sec_malloc(span - 4);
+        EXPECT_EQ(whole, blk[0]);
+        (void)lead;
+    }
+}
+
+TEST_F(SecHeap, BlocksBorderingTheUntouchedEndAreGivenBack) {
+    void *a = ta::sec_malloc(1000);
+    void *b = ta::sec_malloc(92);
+    void *c = ta::sec_malloc(2000);
+    ASSERT_NE(c, nullptr);
+    std::memset(a, 0xFF, header_of(a));
+    std::memset(c, 0xFF, header_of(c));
+    const size_t untouched_with_a_b = stats().untouched + (4 + header_of(c));
+
+    ta::sec_free(c);
+    EXPECT_EQ(stats().free_blocks, 0u);
+    EXPECT_EQ(stats().untouched, untouched_with_a_b);
+    ta::sec_free(a);  // a hole, b still in use
+    EXPECT_EQ(stats().free_blocks, 1u);
+    ta::sec_free(b);  // joins a and goes back with it
+    EXPECT_EQ(stats().free_blocks, 0u);
+    EXPECT_EQ(stats().untouched, SEC_HEAP_SIZE);
+    EXPECT_EQ(stats().bytes_in_use, 0u);
+
+    // The given-back area is as zero as at load.
+    void *all = ta::sec_malloc(SEC_HEAP_SIZE - 4);
+    ASSERT_EQ(all, a);
+    EXPECT_TRUE(all_zero(bytes(all), SEC_HEAP_SIZE - 4));
+}
+
+TEST_F(SecHeap, ReallocKeepsGrowsAndFailsSafely) {
+    EXPECT_EQ(ta::sec_realloc(nullptr, 0), nullptr);
+    void *p = ta::sec_realloc(nullptr, 50);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(ta::sec_realloc(p, 10), p);
+    EXPECT_EQ(ta::sec_realloc(p, 92), p);
+    for (uint32_t i = 0; i < 92; ++i) bytes(p)[i] = static_cast<uint8_t>(i + 1);
+
+    void *pin = ta::sec_malloc(92);  // keeps p from merging into the end
+    void *q = ta::sec_realloc(p, 1000);
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    for (uint32_t i = 0; i < 92; ++i) ASSERT_EQ(bytes(q)[i], i + 1);
+    EXPECT_TRUE(all_zero(bytes(p) + kLinkBytes, 92 - kLinkBytes));
+
+    // A growth the heap cannot serve leaves the block with its caller.
+    EXPECT_EQ(ta::sec_realloc(q, SEC_HEAP_SIZE), nullptr);
+    for (uint32_t i = 0; i < 92; ++i) ASSERT_EQ(bytes(q)[i], i + 1);
+
+    const size_t in_use = stats().bytes_in_use;
+    EXPECT_EQ(ta::sec_realloc(q, 0), nullptr);
+    EXPECT_LT(stats().bytes_in_use, in_use);
+    ta::sec_free(pin);
+    EXPECT_EQ(stats().bytes_in_use, 0u);
+}
+
+// Pointers that did not come from sec_malloc, or came back twice, must not
+// corrupt the free list or anybody's memory.
+TEST_F(SecHeap, ForeignAndRepeatedFreesAreIgnored) {
+    uint8_t outside[128];
+    std::memset(outside, 0x77, sizeof outside);
+    ta::sec_free(outside + 16);
+    for (uint8_t b : outside) ASSERT_EQ(b, 0x77);
+    EXPECT_FALSE(ta::sec_owns(outside));
+    EXPECT_FALSE(ta::sec_owns(nullptr));
+
+    void *a = ta::sec_malloc(92);
+    void *b = ta::sec_malloc(300);
+    void *c = ta::sec_malloc(92);
+    ASSERT_NE(c, nullptr);
+    ta::sec_free(bytes(b) + 8);  // inside a block, not its start
+    EXPECT_EQ(stats().free_blocks, 0u);
+    ta::sec_free(b);
+    ta::sec_free(b);
+    EXPECT_EQ(stats().free_blocks, 1u);
+    const ta::sec_heap_stats s = stats();
+    EXPECT_EQ(s.bytes_in_use, 2u * 96u);
+
+    // The block is handed out once, not twice.
+    void *x = ta::sec_malloc(300);
+    void *y = ta::sec_malloc(300);
+    EXPECT_EQ(x, b);
+    EXPECT_NE(y, b);
+    (void)a;
+}
+
+TEST_F(SecHeap, PeakFollowsUseAndResets) {
+    void *a = ta::sec_malloc(1000);
+    void *b = ta::sec_malloc(1000);
+    const size_t both = stats().bytes_in_use;
+    ta::sec_free(b);
+    EXPECT_EQ(stats().peak_in_use, both);
+    ta::sec_reset_peak();
+    EXPECT_EQ(stats().peak_in_use, stats().bytes_in_use);
+    ta::sec_free(a);
+    EXPECT_EQ(stats().peak_in_use, both / 2);
+}
+
+// The allocator without merging: first fit over a most-recently-freed-first
+// list, split as sec_malloc does, untouched end only growing. Used only to
+// show that the pattern below defeats it.
+class UnmergedModel {
+public:
+    bool alloc(size_t n, size_t *id) {
+        n = n < 92 ? 92 : n;
+        for (size_t i = 0; i < free_.size(); ++i) {
+            if (free_[i] < n) continue;
+            const size_t have = free_[i];
+            free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+            if (have - n >= 96) free_.insert(free_.begin(), have - n - 4);
+            *id = next_id_++;
+            live_.push_back({*id, have - n >= 96 ? n : have});
+            return true;
+        }
+        if (SEC_HEAP_SIZE - end_ < n + 4) return false;
+        end_ += n + 4;
+        *id = next_id_++;
+        live_.push_back({*id, n});
+        return true;
+    }
+    void release(size_t id) {
+        for (size_t i = 0; i < live_.size(); ++i) {
+            if (live_[i].first != id) continue;
+            free_.insert(free_.begin(), live_[i].second);
+            live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(i));
+            return;
+        }
+    }
+
+private:
+    std::vector<size_t> free_;
+    std::vector<std::pair<size_t, size_t>> live_;
+    size_t end_ = 0;
+    size_t next_id_ = 0;
+};
+
+// Rounds of short-lived temporaries that grow from round to round, with a
+// few long-lived blocks pinned in between: the way big-number contexts and
+// numbers of prime generation behave. Live memory stays small; without
+// merging each round's holes are too small for the next round.
+template <typename Alloc, typename Free>
+bool replay_growing_rounds(Alloc alloc, Free release, size_t *live_peak) {
+    std::mt19937 rng(7);
+    std::vector<size_t> pins;
+    *live_peak = 0;
+    for (int round = 0; round < 400; ++round) {
+        std::vector<size_t> temps;
+        size_t live = 0;
+        const size_t base = 100 + 24 * static_cast<size_t>(round % 80);
+        for (int i = 0; i < 24; ++i) {
+            size_t id = 0;
+            const size_t n = base + rng() % 64;
+            if (!alloc(n, &id)) return false;
+            temps.push_back(id);
+            live += n;
+        }
+        if (round % 8 == 0) {
+            size_t id = 0;
+            if (!alloc(92 + rng() % 200, &id)) return false;
+            pins.push_back(id);
+            if (pins.size() > 12) {
+                release(pins.front());
+                pins.erase(pins.begin());
+            }
+        }
+        *live_peak = live > *live_peak ? live : *live_peak;
+        std::shuffle(temps.begin(), temps.end(), rng);
+        for (size_t id : temps) release(id);
+    }
+    for (size_t id : pins) release(id);
+    return true;
+}
+
+TEST_F(SecHeap, GrowingTemporariesDoNotFragmentTheHeap) {
+    size_t peak = 0;
+    UnmergedModel model;
+    EXPECT_FALSE(replay_growing_rounds(
+        [&](size_t n, size_t *id) { return model.alloc(n, id); },
+        [&](size_t id) { model.release(id); }, &peak))
+        << "the pattern no longer stresses an allocator without merging";
+
+    std::vector<void *> blocks;
+    const bool ok = replay_growing_rounds(
+        [&](size_t n, size_t *id) {
+            void *p = ta::sec_malloc(n);
+            if (p == nullptr) return false;
+            std::memset(p, 0xC3, n);
+            *id = blocks.size();
+            blocks.push_back(p);
+            return true;
+        },
+        [&](size_t id) { ta::sec_free(blocks[id]); }, &peak);
+    EXPECT_TRUE(ok);
+    EXPECT_LT(peak, SEC_HEAP_SIZE / 4);
+    const ta::sec_heap_stats s = stats();
+    EXPECT_EQ(s.bytes_in_use, 0u);
+    EXPECT_EQ(s.free_blocks, 0u);
+    EXPECT_EQ(s.untouched, SEC_HEAP_SIZE);
+}
+
+#ifdef VEXIR_FAULT_INJECTION
+
+TEST_F(SecHeap, InjectedAllocationFaultReturnsNull) {
+    tee::faults::arm(tee::faults::Kind::HeapAlloc, 2);
+    void *a = ta::sec_malloc(10);
+    void *b = ta::sec_malloc(10);
+    void *c = ta::sec_malloc(10);
+    tee::faults::disarm();
+    EXPECT_NE(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    EXPECT_NE(c, nullptr);
+    EXPECT_EQ(stats().bytes_in_use, 192u);
+}
+#endif
+
+TEST(MemClr, BothClearsOverwriteExactlyTheRange) {
+    uint8_t buf[64];
+    std::memset(buf, 0xEE, sizeof buf);
+    ta::mem_clr(buf + 8, 40);
+    EXPECT_TRUE(all_zero(buf + 8, 40));
+    EXPECT_EQ(buf[7], 0xEE);
+    EXPECT_EQ(buf[48], 0xEE);
+
+    uint8_t secret[256];
+    for (size_t i = 0; i < sizeof secret; ++i) secret[i] = static_cast<uint8_t>(i * 13 + 1);
+    uint8_t copy[256];
+    std::memcpy(copy, secret, sizeof copy);
+    ta::sec_cleanse(secret + 1, 254);
+    EXPECT_EQ(secret[0], copy[0]);
+    EXPECT_EQ(secret[255], copy[255]);
+    size_t same = 0;
+    for (size_t i = 1; i < 255; ++i) same += secret[i] == copy[i];
+    EXPECT_LT(same, 16u);  // a pattern, unrelated to the old content
+
+    // Null and empty ranges are no-ops.
+    ta::sec_cleanse(nullptr, 10);
+    ta::mem_clr(nullptr, 10);
+    ta::sec_cleanse(buf, 0);
+    EXPECT_EQ(buf[0], 0xEE);
+}
+
+}  // namespace
