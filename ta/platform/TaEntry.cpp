@@ -11,11 +11,13 @@
 #include "tee_internal_api.h"
 #include "tee_ta_property.h"
 
-namespace ta {
+// The image records have C linkage and are exported (extern), so that
+// the loader and tools can find them by name as well as by section.
+extern "C" {
 
 // The loader finds this record through the linker's __start_TA_property.
 __attribute__((section(TA_PROPERTY_SECTION), used))
-const tainfo_packed ta_property = {
+extern const tainfo_packed ta_property = {
     {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x46}},
     0, 0, 0, 0,
     0xFFFFFFFFu,
@@ -29,8 +31,13 @@ const tainfo_packed ta_property = {
 };
 
 __attribute__((section(TA_UUID_SECTION), used))
-const ta_uuid_t __uuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x46}};
+extern const ta_uuid_t __uuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x46}};
 
+__attribute__((used)) extern const int32_t __TA_PROPERTY_H_IS_INCLUDED_ = 0;
+
+}  // extern "C"
+
+namespace ta {
 namespace {
 
 uint32_t serial = 0;
@@ -47,8 +54,6 @@ const char kClosingLine[] = "[D]VEXIR ==========================================
 }  // namespace ta
 
 extern "C" {
-
-__attribute__((used)) const int32_t __TA_PROPERTY_H_IS_INCLUDED_ = 0;
 
 TEE_Result TA_CreateEntryPoint(void) { return TEE_SUCCESS; }
 
