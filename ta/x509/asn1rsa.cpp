@@ -1,5 +1,6 @@
 #include "x509/asn1rsa.h"
 
+#include "crypto/bn/bn_wrapper.h"
 #include "x509/asn1.h"
 
 namespace ta {
@@ -21,7 +22,10 @@ bool read_integer(const uint8_t **pos, const uint8_t *end, BIGNUM *num) {
     // The DER reader caps lengths at four octets, so the length fits an int
     // on every target.
     if (content_len > 0x7FFFFFFF) return false;
-    if (BN_bin2bn(content, static_cast<int>(content_len), num) == nullptr) return false;
+    if (BN_bin2bn(content, static_cast<int>(content_len), num) == nullptr) {
+        bn_discard_errors();
+        return false;
+    }
     *pos = hdr.payload + hdr.length;
     return true;
 }
@@ -41,7 +45,10 @@ bool ensure_numbers(BIGNUM **const *slots, int count) {
         if (*slots[i] == nullptr) *slots[i] = BN_new();
     }
     for (int i = 0; i < count; ++i) {
-        if (*slots[i] == nullptr) return false;
+        if (*slots[i] == nullptr) {
+            bn_discard_errors();
+            return false;
+        }
     }
     return true;
 }

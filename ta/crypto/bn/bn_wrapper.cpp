@@ -1,5 +1,7 @@
 #include "crypto/bn/bn_wrapper.h"
 
+#include <openssl/err.h>
+
 #include "common/DebugPrint.h"
 
 namespace ta {
@@ -19,5 +21,7 @@ int bn_dump(const BIGNUM *n, unsigned char *output, int size) {
     }
     return 0;
 }
+
+void bn_discard_errors(void) { ERR_clear_error(); }
 
 }  // namespace ta

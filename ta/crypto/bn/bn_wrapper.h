@@ -10,4 +10,9 @@ namespace ta {
 // if the conversion writes an unexpected number of bytes.
 int bn_dump(const BIGNUM *n, unsigned char *output, int size);
 
+// Empties libcrypto's error queue after a failed call. Its records hold
+// copies of file and function names, allocated on the secure heap while
+// the TA runs; left queued they would outlive the command.
+void bn_discard_errors(void);
+
 }  // namespace ta

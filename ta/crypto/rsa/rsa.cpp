@@ -47,6 +47,7 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BN_CTX *ctx = BN_CTX_new();
     if (ctx == nullptr) {
         printf("[E]VEXIR assert (!ctx)\n");
+        bn_discard_errors();
         return -3;
     }
     BN_CTX_start(ctx);
@@ -74,6 +75,7 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
 done:
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
+    if (status != 0) bn_discard_errors();
     return status;
 }
 
@@ -106,7 +108,10 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     int status = -3;
     const int k = rsa_modulus_len(rsa);
     BN_CTX *ctx = BN_CTX_new();
-    if (ctx == nullptr) return -3;
+    if (ctx == nullptr) {
+        bn_discard_errors();
+        return -3;
+    }
     BN_CTX_start(ctx);
     BIGNUM *T = BN_CTX_get(ctx);
     BIGNUM *T1 = BN_CTX_get(ctx);
@@ -164,6 +169,7 @@ done:
     // Frees (and clears) every temporary, the secret halves included.
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
+    if (status != 0) bn_discard_errors();
     return status;
 }
 

@@ -1,5 +1,7 @@
 #include "crypto/rsa/rsa_gen.h"
 
+#include "crypto/bn/bn_wrapper.h"
+
 namespace ta {
 
 namespace {
@@ -42,7 +44,10 @@ int rsa_builtin_keygen(RSA *rsa, int bits, BIGNUM *e_value, BN_GENCB *cb) {
     int found = 0;
 
     BN_CTX *ctx = BN_CTX_new();
-    if (ctx == nullptr) return 0;
+    if (ctx == nullptr) {
+        bn_discard_errors();
+        return 0;
+    }
     BN_CTX_start(ctx);
     r0 = BN_CTX_get(ctx);
     r1 = BN_CTX_get(ctx);
@@ -92,6 +97,7 @@ done:
     if (result == -1) result = 0;
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
+    if (result != 1) bn_discard_errors();
     return result;
 }
 
@@ -104,7 +110,10 @@ int RSA_generate_key_ex(RSA *rsa, int bits, BIGNUM *e_value, BN_GENCB *cb) {
 int generate_RSA_key(RSA *rsa, int bits, unsigned long e) {
     if (rsa == nullptr) return 0;
     BIGNUM *pubExp = BN_new();
-    if (pubExp == nullptr) return 0;
+    if (pubExp == nullptr) {
+        bn_discard_errors();
+        return 0;
+    }
     int result = 0;
     if (BN_set_word(pubExp, e)) result = RSA_generate_key_ex(rsa, bits, pubExp, nullptr);
     BN_clear_free(pubExp);

@@ -1,0 +1,192 @@
+// Shared helpers of the RSA tests: OpenSSL keys as independent oracles,
+// conversion to and from the TA's record, and the secure heap's usage.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+
+#include <gtest/gtest.h>
+
+#include "crypto/rsa/rsa_wrapper.h"
+#include "crypto/sec_alloc.h"
+#include "tee/testing.h"
+#include "test_support.h"
+
+namespace rsa_test {
+
+using vexir_test::Bytes;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
+struct BnFree {
+    void operator()(BIGNUM *b) const { BN_free(b); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+// Releases a TA record inside the TA's context (its numbers live on the
+// secure heap).
+struct TaRsaFree {
+    void operator()(ta::RSA *r) const {
+        tee::testing::TaContext in_ta;
+        ta::vexir_RSA_free(r);
+    }
+};
+using TaRsa = std::unique_ptr<ta::RSA, TaRsaFree>;
+
+inline size_t heap_in_use() {
+    ta::sec_heap_stats s{};
+    ta::sec_get_stats(&s);
+    return s.bytes_in_use;
+}
+
+inline Pkey load_pem_key(const std::string &name) {
+    const Bytes pem = vexir_test::read_file(std::string(VEXIR_TEST_DATA_DIR) + "/rsa/" + name);
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY *k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return Pkey(k);
+}
+
+inline Pkey load_der_private_key(const Bytes &der) {
+    const unsigned char *p = der.data();
+    return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
+}
+
+inline Pkey load_der_public_key(const Bytes &der) {
+    const unsigned char *p = der.data();
+    return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+}
+
+inline Bn key_param(const EVP_PKEY *k, const char *name) {
+    BIGNUM *b = nullptr;
+    if (EVP_PKEY_get_bn_param(k, name, &b) != 1) return Bn();
+    return Bn(b);
+}
+
+inline Bytes bn_bytes(const BIGNUM *b) {
+    if (b == nullptr) return {};
+    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, out.data());
+    return out;
+}
+
+// A TA record holding the OpenSSL key's numbers (all eight, or n and e
+// only), made in the TA's context.
+inline TaRsa to_ta_rsa(const EVP_PKEY *k, bool with_private = true) {
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    std::vector<Bytes> values;
+    for (int i = 0; i < (with_private ? 8 : 2); ++i) {
+        Bn b = key_param(k, names[i]);
+        EXPECT_TRUE(b) << names[i];
+        values.push_back(bn_bytes(b.get()));
+    }
+    tee::testing::TaContext in_ta;
+    TaRsa r(ta::vexir_RSA_new());
+    if (!r) return r;
+    BIGNUM **slots[] = {&r->n, &r->e, &r->d, &r->p, &r->q, &r->dmp1, &r->dmq1, &r->iqmp};
+    for (size_t i = 0; i < values.size(); ++i)
+        *slots[i] = BN_bin2bn(values[i].data(), static_cast<int>(values[i].size()), nullptr);
+    return r;
+}
+
+// The numbers of a TA record, read outside the TA (empty for a null slot).
+inline std::vector<Bytes> ta_numbers(const ta::RSA *r) {
+    const BIGNUM *slots[] = {r->n, r->e, r->d, r->p, r->q, r->dmp1, r->dmq1, r->iqmp};
+    std::vector<Bytes> out;
+    for (const BIGNUM *b : slots) out.push_back(bn_bytes(b));
+    return out;
+}
+
+// An OpenSSL key made of a TA record's numbers (public only when the
+// record has no private half).
+inline Pkey to_pkey(const ta::RSA *r) {
+    OSSL_PARAM_BLD *bld = OSSL_PARAM_BLD_new();
+    const std::vector<Bytes> nums = ta_numbers(r);
+    std::vector<Bn> bns;
+    for (const Bytes &b : nums)
+        bns.emplace_back(b.empty() ? nullptr
+                                   : BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
+    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
+                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+    const bool priv = r->d != nullptr;
+    for (int i = 0; i < (priv ? 8 : 2); ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], bns[i].get());
+    OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY *k = nullptr;
+    EVP_PKEY_fromdata_init(ctx);
+    EVP_PKEY_fromdata(ctx, &k, priv ? EVP_PKEY_KEYPAIR : EVP_PKEY_PUBLIC_KEY, params);
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    return Pkey(k);
+}
+
+// PKCS#1 v1.5 signature by OpenSSL over a precomputed hash.
+inline Bytes openssl_sign(EVP_PKEY *k, const EVP_MD *md, const Bytes &hash) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
+    size_t len = 0;
+    Bytes sig;
+    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, hash.data(), hash.size()) == 1) {
+        sig.resize(len);
+        if (EVP_PKEY_sign(ctx, sig.data(), &len, hash.data(), hash.size()) != 1) sig.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return sig;
+}
+
+// The raw private operation by OpenSSL: block^d mod n for a k-byte block.
+inline Bytes openssl_raw_private(EVP_PKEY *k, const Bytes &block) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
+    size_t len = 0;
+    Bytes out;
+    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+        EVP_PKEY_sign(ctx, nullptr, &len, block.data(), block.size()) == 1) {
+        out.resize(len);
+        if (EVP_PKEY_sign(ctx, out.data(), &len, block.data(), block.size()) != 1) out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+// The raw public operation by OpenSSL: sig^e mod n.
+inline Bytes openssl_raw_public(EVP_PKEY *k, const Bytes &sig) {
+    EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
+    size_t len = 0;
+    Bytes out;
+    if (EVP_PKEY_verify_recover_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
+        EVP_PKEY_verify_recover(ctx, nullptr, &len, sig.data(), sig.size()) == 1) {
+        out.resize(len);
+        if (EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) != 1)
+            out.clear();
+        out.resize(len);
+    }
+    EVP_PKEY_CTX_free(ctx);
+    return out;
+}
+
+inline Bytes digest(const EVP_MD *md, const Bytes &data) {
+    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
+    unsigned int len = 0;
+    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
+    return out;
+}
+
+}  // namespace rsa_test
