@@ -5,7 +5,7 @@
 #include <vexir/abi.h>
 
 #include "common/DebugPrint.h"
-#include "common/SecureWipe.h"
+#include "crypto/mem_clr.h"
 #include "common/TLV.h"
 #include "platform/Digest.h"
 #include "platform/SecureObject.h"
@@ -32,7 +32,7 @@ int32_t readPcr(uint8_t *inData, uint32_t inDataLen, uint8_t *outData, uint32_t 
     int32_t res = unwrap(inData, inDataLen, outData, outDataLen);
     if (res != 0) {
         // The platform promises nothing about the buffer after a failure.
-        secureWipe(outData, capacity);
+        mem_clr(outData, capacity);
         *outDataLen = capacity;
         return res;
     }
@@ -40,7 +40,7 @@ int32_t readPcr(uint8_t *inData, uint32_t inDataLen, uint8_t *outData, uint32_t 
         // Some other wrapped object, a key set for one: none of its bytes
         // may leave the TA or be hashed into a register.
         const uint32_t contentLen = *outDataLen;
-        secureWipe(outData, contentLen < capacity ? contentLen : capacity);
+        mem_clr(outData, contentLen < capacity ? contentLen : capacity);
         *outDataLen = capacity;
         printf("[E]VEXIR Wrapped object of %u bytes is no PCR value\n",
                static_cast<unsigned>(contentLen));

@@ -5,7 +5,7 @@
 
 #include "CryptoPlatform/CryptoPlatform.h"
 #include "common/DebugPrint.h"
-#include "common/SecureWipe.h"
+#include "crypto/mem_clr.h"
 #include "platform/SecureObject.h"
 
 namespace ta {
@@ -85,7 +85,7 @@ int32_t getVEXIRCert(certType_t certType, uint8_t *out, uint32_t *outLen, void *
         return VEXIR_ERR_BAD_INPUT;
     }
     const int32_t res = vexirCert(certType, out, outLen, wrapped, wrappedLen);
-    secureWipe(blob, sizeof(blob));
+    mem_clr(blob, sizeof(blob));
     return res;
 }
 
@@ -96,7 +96,7 @@ int32_t getZEMCert(certType_t certType, uint8_t *out, uint32_t *outLen, void *wr
         return VEXIR_ERR_BAD_INPUT;
     }
     const int32_t res = zemCert(certType, out, outLen, wrapped, wrappedLen);
-    secureWipe(blob, sizeof(blob));
+    mem_clr(blob, sizeof(blob));
     return res;
 }
 

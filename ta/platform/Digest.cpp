@@ -5,7 +5,7 @@
 #include <vexir/abi.h>
 
 #include "common/DebugPrint.h"
-#include "common/SecureWipe.h"
+#include "crypto/mem_clr.h"
 #include "tee_internal_api.h"
 
 namespace ta {
@@ -38,7 +38,7 @@ int32_t platformDigest(uint32_t algorithm, uint8_t *data, uint32_t len, uint8_t 
     } else if (verbose) {
         printf("[E]VEXIR TEE_DigestDoFinal failed with return value %d\n", static_cast<int>(res));
     }
-    secureWipe(tmp_digest, sizeof(tmp_digest));
+    mem_clr(tmp_digest, sizeof(tmp_digest));
     TEE_FreeOperation(hndl);
     return status;
 }

@@ -7,7 +7,7 @@
 
 #include "CommandHandler/CommandHandler.h"
 #include "common/DebugPrint.h"
-#include "common/SecureWipe.h"
+#include "crypto/mem_clr.h"
 #include "tee_internal_api.h"
 #include "tee_ta_property.h"
 
@@ -122,7 +122,7 @@ TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t param
     }
     // A failed operation may have left working data in the answer buffer;
     // it must not outlive the command on the stack.
-    ta::secureWipe(dataOut, sizeof(dataOut));
+    ta::mem_clr(dataOut, sizeof(dataOut));
 
     ta::printf("[D]VEXIR Return code %d\n", ret);
     ta::printf("%s", ta::kClosingLine);
