@@ -1,0 +1,269 @@
+// DER reader: header decoding with its tolerances and limits, object
+// identifiers (checked against OpenSSL's own decoder), BIT STRING masks.
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/objects.h>
+
+#include "test_support.h"
+#include "x509/asn1.h"
+
+namespace {
+
+using vexir_test::Bytes;
+using vexir_test::from_hex;
+
+// The input in a heap block of exactly its size, so that a read past the
+// end is caught by the sanitizer and valgrind builds.
+struct Exact {
+    explicit Exact(const Bytes &b) : n(b.size()), p(new uint8_t[b.size() ? b.size() : 1]) {
+        if (n) std::memcpy(p.get(), b.data(), n);
+    }
+    size_t n;
+    std::unique_ptr<uint8_t[]> p;
+};
+
+std::string oid_text(const ta::asn1_oid &oid) {
+    char buf[256];
+    ta::asn1_oid_to_str(&oid, buf, sizeof buf);
+    return buf;
+}
+
+TEST(Asn1GetNext, HeadersAndTheirTolerances) {
+    struct Case {
+        const char *hex;
+        int result;
+        uint8_t cls, constructed;
+        uint32_t tag, length;
+        long payload_at;  // offset of payload, -1 for null
+    };
+    const Case cases[] = {
+        {"", -1, 0, 0, 0, 0, -1},
+        {"30", -1, 0, 1, 16, 0, -1},                      // no length octet
+        {"3080aabbcc", 0, 0, 1, 16, 0, 2},                 // indefinite form: length 0
+        {"3081050102030405", 0, 0, 1, 16, 5, 3},           // non-minimal long form
+        {"3084000000050102030405", 0, 0, 1, 16, 5, 6},
+        {"308500000000050102030405", -1, 0, 1, 16, 0, -1},  // five length octets
+        {"30ff00", -1, 0, 1, 16, 0, -1},                   // reserved
+        {"3082", -1, 0, 1, 16, 0, -1},                     // length octets cut off
+        {"308200", -1, 0, 1, 16, 0, -1},
+        {"3084ffffffff00", -1, 0, 1, 16, 0xFFFFFFFF, -1},  // longer than the input
+        {"1f81000501020304ff", 0, 0, 0, 128, 5, 4},        // high tag number
+        {"1f", -1, 0, 0, 0, 0, -1},
+        {"1f81", -1, 0, 0, 0, 0, -1},                      // input ends inside the tag
+        {"df1e00", 0, 3, 0, 30, 0, 3},                     // high form below 31 accepted
+        {"1f8fffffff7f00", 0, 0, 0, 0xFFFFFFFF, 0, 7},     // tag bits beyond 32 drop off
+        {"a0030201ff", 0, 2, 1, 0, 3, 2},
+        {"6100", 0, 1, 1, 1, 0, 2},
+        {"020a010203040506070809", -1, 0, 0, 2, 10, -1},   // one content octet short
+        {"020a01020304050607080900", 0, 0, 0, 2, 10, 2},
+        {"0400", 0, 0, 0, 4, 0, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Exact in(from_hex(c.hex));
+        ta::asn1_hdr hdr;
+        std::memset(&hdr, 0xAB, sizeof hdr);
+        EXPECT_EQ(ta::asn1_get_next(in.p.get(), in.n, &hdr), c.result);
+        EXPECT_EQ(hdr.class_, c.cls);
+        EXPECT_EQ(hdr.constructed, c.constructed);
+        EXPECT_EQ(hdr.tag, c.tag);
+        EXPECT_EQ(hdr.length, c.length);
+        if (c.payload_at < 0) {
+            EXPECT_EQ(hdr.payload, nullptr);
+        } else {
+            EXPECT_EQ(hdr.payload, in.p.get() + c.payload_at);
+            EXPECT_EQ(hdr.identifier, in.p[0]);
+        }
+    }
+}
+
+TEST(Asn1GetNext, LengthCountsOnlyTheOctetsGiven) {
+    // The same element read with less input than it claims.
+    const Bytes der = from_hex("3006020101020102");
+    for (size_t n = 0; n < der.size(); ++n) {
+        SCOPED_TRACE(n);
+        Exact in(Bytes(der.begin(), der.begin() + static_cast<long>(n)));
+        ta::asn1_hdr hdr{};
+        EXPECT_EQ(ta::asn1_get_next(in.p.get(), in.n, &hdr), -1);
+        EXPECT_EQ(hdr.payload, nullptr);
+    }
+    ta::asn1_hdr hdr{};
+    ASSERT_EQ(ta::asn1_get_next(der.data(), der.size(), &hdr), 0);
+    // Stepping inside: two INTEGERs, then the end.
+    const uint8_t *p = hdr.payload;
+    const uint8_t *end = hdr.payload + hdr.length;
+    int count = 0;
+    while (p < end) {
+        ta::asn1_hdr in{};
+        ASSERT_EQ(ta::asn1_get_next(p, static_cast<size_t>(end - p), &in), 0);
+        EXPECT_EQ(in.tag, 2u);
+        p = in.payload + in.length;
+        ++count;
+    }
+    EXPECT_EQ(count, 2);
+}
+
+TEST(Asn1ParseOid, ContentDecoding) {
+    struct Case {
+        const char *hex;
+        int result;
+        const char *text;
+    };
+    const Case cases[] = {
+        {"2a864886f70d", 0, "1.2.840.113549"},
+        {"8837", 0, "2.999"},
+        {"50", 0, "2.0"},
+        {"00", 0, "0.0"},
+        {"27", 0, "0.39"},
+        {"28", 0, "1.0"},
+        {"4f", 0, "1.39"},
+        {"7f", 0, "2.47"},
+        {"", 0, ""},
+        {"2a8fffffff7f", 0, "1.2.4294967295"},  // 35 bits: wraps in 32
+        {"2a86", -1, ""},                        // ends inside a sub-identifier
+        {"80", -1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Exact in(from_hex(c.hex));
+        ta::asn1_oid oid;
+        std::memset(&oid, 0xCD, sizeof oid);
+        const int r = ta::asn1_parse_oid(in.p.get(), in.n, &oid);
+        EXPECT_EQ(r, c.result);
+        if (r == 0) {
+            EXPECT_EQ(oid_text(oid), c.text);
+        }
+    }
+}
+
+TEST(Asn1ParseOid, TwentyArcsAtMost) {
+    // 1.2 then 18 more arcs is 20; one more is a 21st.
+    Bytes twenty = from_hex("2a");
+    for (int i = 0; i < 18; ++i) twenty.push_back(static_cast<uint8_t>(i + 1));
+    Bytes twenty_one = twenty;
+    twenty_one.push_back(0x05);
+
+    ta::asn1_oid oid{};
+    ASSERT_EQ(ta::asn1_parse_oid(twenty.data(), twenty.size(), &oid), 0);
+    EXPECT_EQ(oid.len, 20u);
+    EXPECT_EQ(oid.oid[19], 18u);
+    EXPECT_EQ(ta::asn1_parse_oid(twenty_one.data(), twenty_one.size(), &oid), -1);
+}
+
+// OpenSSL's decoder of the same element is the oracle for real identifiers.
+TEST(Asn1GetOid, AgreesWithOpenSsl) {
+    const char *oids[] = {"1.2.840.113549.1.1.11", "2.5.29.15", "2.5.4.3",
+                          "1.3.6.1.5.5.7.3.2", "2.16.840.1.101.3.4.2.1",
+                          "1.2.840.10045.3.1.7", "2.999.1234567", "0.9.2342.19200300.100.1.25"};
+    for (const char *text : oids) {
+        SCOPED_TRACE(text);
+        ASN1_OBJECT *obj = OBJ_txt2obj(text, 1);
+        ASSERT_NE(obj, nullptr);
+        unsigned char *der = nullptr;
+        const int n = i2d_ASN1_OBJECT(obj, &der);
+        ASSERT_GT(n, 0);
+        char expect[128];
+        OBJ_obj2txt(expect, sizeof expect, obj, 1);
+
+        Exact in(Bytes(der, der + n));
+        ta::asn1_oid oid{};
+        const uint8_t *next = nullptr;
+        EXPECT_EQ(ta::asn1_get_oid(in.p.get(), in.n, &oid, &next), 0);
+        EXPECT_EQ(next, in.p.get() + in.n);
+        EXPECT_EQ(oid_text(oid), expect);
+        OPENSSL_free(der);
+        ASN1_OBJECT_free(obj);
+    }
+}
+
+TEST(Asn1GetOid, ElementChecks) {
+    struct Case {
+        const char *hex;
+        int result;
+        long next_at;  // -1: *next untouched
+    };
+    const Case cases[] = {
+        {"0600", -1, -1},           // empty content
+        {"26032a8648", 0, 5},       // constructed bit not examined
+        {"46032a8648", -1, -1},     // application class
+        {"05032a8648", -1, -1},     // wrong tag
+        {"06032a86", -1, -1},       // content cut off
+        {"06022a86ff", -1, 4},      // content ends inside an arc: next already set
+        {"06012a0500", 0, 3},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Exact in(from_hex(c.hex));
+        ta::asn1_oid oid{};
+        const uint8_t *next = nullptr;
+        EXPECT_EQ(ta::asn1_get_oid(in.p.get(), in.n, &oid, &next), c.result);
+        if (c.next_at < 0) {
+            EXPECT_EQ(next, nullptr);
+        } else {
+            EXPECT_EQ(next, in.p.get() + c.next_at);
+        }
+    }
+    ta::asn1_oid oid{};
+    const Bytes ok = from_hex("26032a8648");
+    const uint8_t *next = nullptr;
+    ASSERT_EQ(ta::asn1_get_oid(ok.data(), ok.size(), &oid, &next), 0);
+    EXPECT_EQ(oid_text(oid), "1.2.840");
+}
+
+TEST(Asn1OidToStr, CutsShortAndAlwaysTerminates) {
+    ta::asn1_oid oid{};
+    const Bytes content = from_hex("2a864886f70d");
+    ASSERT_EQ(ta::asn1_parse_oid(content.data(), content.size(), &oid), 0);
+    struct Case {
+        size_t len;
+        const char *text;
+    };
+    const Case cases[] = {
+        {64, "1.2.840.113549"}, {15, "1.2.840.113549"}, {14, "1.2.840.11354"},
+        {10, "1.2.840.1"},      {2, "1"},               {1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        char buf[80];
+        std::memset(buf, 'x', sizeof buf);
+        ta::asn1_oid_to_str(&oid, buf, c.len);
+        EXPECT_STREQ(buf, c.text);
+        EXPECT_EQ(buf[c.len], 'x');  // nothing beyond the buffer
+    }
+    char untouched = 'x';
+    ta::asn1_oid_to_str(&oid, &untouched, 0);
+    EXPECT_EQ(untouched, 'x');
+}
+
+TEST(Asn1BitString, NamedBitsBecomeMaskBits) {
+    struct Case {
+        const char *hex;
+        uint32_t mask;
+    };
+    const Case cases[] = {
+        {"05a0", 0x05},
+        {"0106", 0x60},           // keyCertSign, cRLSign
+        {"0780", 0x01},           // digitalSignature
+        {"070080", 0x100},        // bit 8 in the second octet
+        {"00ffffffffff", 0xFFFFFFFF},
+        {"0001020408", 0x10204080},
+        {"07", 0},
+        {"", 0},
+        {"0701", 0x80},           // unused bits are not masked off
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.hex);
+        Exact in(from_hex(c.hex));
+        EXPECT_EQ(ta::asn1_bit_string_to_long(in.p.get(), in.n), c.mask);
+    }
+    EXPECT_EQ(ta::rotate_bits(0x01), 0x80);
+    EXPECT_EQ(ta::rotate_bits(0xF0), 0x0F);
+    EXPECT_EQ(ta::rotate_bits(0x12), 0x48);
+    EXPECT_EQ(ta::rotate_bits(0xA5), 0xA5);
+}
+
+}  // namespace
