@@ -1,0 +1,320 @@
+// The secure-object service: wrapping for a TID, unwrapping inside the TA
+// only, and refusal of every altered, cut, foreign or misdirected object.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include "tee/emulator.h"
+#include "tee/secure_object.h"
+#include "test_support.h"
+#include "zelt_secure_object.h"
+
+using vexir_test::Bytes;
+using vexir_test::TempDir;
+namespace so = tee::secure_object;
+
+namespace {
+
+Bytes pattern(size_t n, uint8_t seed = 1) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+// Unwraps into a buffer of `capacity` bytes prefilled with 0xA5; `out` gets
+// the whole buffer as left.
+uint32_t unwrap(const Bytes &wrapped, Bytes *out, uint32_t capacity, uint32_t *len) {
+    out->assign(capacity, 0xA5);
+    *len = capacity;
+    return ZELT_UnwrapSecureObject(wrapped.data(), static_cast<uint32_t>(wrapped.size()),
+                                   out->data(), len);
+}
+
+Bytes unwrap_ok(const Bytes &wrapped) {
+    Bytes out;
+    uint32_t len = 0;
+    EXPECT_EQ(unwrap(wrapped, &out, 8192, &len), TEE_SUCCESS) << tee::last_error();
+    out.resize(len);
+    return out;
+}
+
+SO_AccessControlInfoType ta_only(const Bytes &tid) {
+    SO_AccessControlInfoType ac;
+    std::memset(&ac, 0, sizeof ac);
+    ac.access_flags = ZELT_ACCESS_TA_ONLY;
+    std::memcpy(ac.ta_id.uuid, tid.data(), tid.size());
+    return ac;
+}
+
+class SecureObjectTest : public vexir_test::TeeTest {};
+
+TEST_F(SecureObjectTest, RoundTripsAtEverySize) {
+    for (size_t n : {0u, 1u, 20u, 4096u, 8192u}) {
+        SCOPED_TRACE(n);
+        const Bytes plain = pattern(n);
+        Bytes w = wrap(plain, vexir_test::ta_tid());
+        EXPECT_EQ(w.size(), n + so::kOverhead);
+        EXPECT_EQ(unwrap_ok(w), plain);
+    }
+}
+
+TEST_F(SecureObjectTest, TaWrapCallChecksCapacityAndAccessControl) {
+    const Bytes plain = pattern(100);
+    const SO_AccessControlInfoType ac = ta_only(vexir_test::ta_tid());
+    Bytes out(plain.size() + so::kOverhead, 0x5A);
+
+    uint32_t len = static_cast<uint32_t>(out.size() - 1);
+    EXPECT_EQ(ZELT_WrapSecureObject(plain.data(), 100, out.data(), &len, &ac),
+              TEE_ERROR_SHORT_BUFFER);
+    EXPECT_EQ(len, out.size());
+    EXPECT_EQ(out, Bytes(out.size(), 0x5A)) << "nothing written on a short buffer";
+
+    struct Bad {
+        const char *name;
+        uint32_t flags;
+        uint8_t auth0;
+    } bad[] = {{"no flags", 0, 0}, {"extra bit", 3, 0}, {"high bit", 0x80000001u, 0},
+               {"auth_id set", 1, 1}};
+    for (const Bad &b : bad) {
+        SCOPED_TRACE(b.name);
+        SO_AccessControlInfoType a = ac;
+        a.access_flags = b.flags;
+        a.auth_id.id[0] = b.auth0;
+        len = static_cast<uint32_t>(out.size());
+        EXPECT_NE(ZELT_WrapSecureObject(plain.data(), 100, out.data(), &len, &a), TEE_SUCCESS);
+        EXPECT_EQ(out, Bytes(out.size(), 0x5A));
+    }
+
+    len = static_cast<uint32_t>(out.size());
+    ASSERT_EQ(ZELT_WrapSecureObject(plain.data(), 100, out.data(), &len, &ac), TEE_SUCCESS);
+    EXPECT_EQ(len, out.size());
+    EXPECT_EQ(unwrap_ok(out), plain);
+}
+
+TEST_F(SecureObjectTest, FormatMatchesItsDescription) {
+    // An independent reading of the documented format: HKDF-SHA256 of the
+    // device key, AES-256-GCM with the first 56 bytes as associated data.
+    const Bytes plain = pattern(300, 9);
+    Bytes tid = {0xDE, 0xAD, 0xBE, 0xEF};
+    Bytes w = wrap(plain, tid);
+    ASSERT_EQ(w.size(), plain.size() + 72);
+    EXPECT_EQ(Bytes(w.begin(), w.begin() + 8), Bytes({'V', 'X', 'S', 'O', 1, 0, 0, 0}));
+    Bytes acl(w.begin() + 20, w.begin() + 56);
+    Bytes want_acl(36, 0);
+    want_acl[0] = 1;
+    std::copy(tid.begin(), tid.end(), want_acl.begin() + 4);
+    EXPECT_EQ(acl, want_acl);
+
+    Bytes dk = vexir_test::read_file(state_.file("device_key"));
+    ASSERT_EQ(dk.size(), 32u);
+    uint8_t key[32];
+    size_t keylen = sizeof key;
+    EVP_PKEY_CTX *kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    ASSERT_NE(kctx, nullptr);
+    ASSERT_EQ(EVP_PKEY_derive_init(kctx), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set_hkdf_md(kctx, EVP_sha256()), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_set1_hkdf_key(kctx, dk.data(), 32), 1);
+    ASSERT_EQ(EVP_PKEY_CTX_add1_hkdf_info(kctx, reinterpret_cast<const unsigned char *>(
+                                                    "VEXIR secure object wrapping key v1"),
+                                          35),
+              1);
+    ASSERT_EQ(EVP_PKEY_derive(kctx, key, &keylen), 1);
+    EVP_PKEY_CTX_free(kctx);
+
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    Bytes out(plain.size());
+    int len = 0;
+    ASSERT_EQ(EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key, w.data() + 8), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(c, nullptr, &len, w.data(), 56), 1);
+    ASSERT_EQ(EVP_DecryptUpdate(c, out.data(), &len, w.data() + 56, static_cast<int>(plain.size())),
+              1);
+    ASSERT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, w.data() + w.size() - 16), 1);
+    EXPECT_EQ(EVP_DecryptFinal_ex(c, out.data() + len, &len), 1);
+    EVP_CIPHER_CTX_free(c);
+    EXPECT_EQ(out, plain);
+}
+
+TEST_F(SecureObjectTest, TamperingAnyRegionIsRefusedAndWritesNothing) {
+    const Bytes plain = pattern(64);
+    const Bytes w = wrap(plain, vexir_test::ta_tid());
+    struct Region {
+        const char *name;
+        size_t offset;
+    } regions[] = {{"magic", 0},       {"version", 4},      {"nonce first", 8},
+                   {"nonce last", 19}, {"access_flags", 20}, {"ta_id", 24},
+                   {"ta_id last", 39}, {"auth_id", 40},     {"ciphertext first", 56},
+                   {"ciphertext last", 56 + 63}, {"tag first", 56 + 64},
+                   {"tag last", w.size() - 1}};
+    for (const Region &r : regions) {
+        for (uint8_t mask : {0x01, 0x80}) {
+            SCOPED_TRACE(std::string(r.name) + " mask " + std::to_string(mask));
+            Bytes t = w;
+            t[r.offset] ^= mask;
+            Bytes out;
+            uint32_t len = 0;
+            EXPECT_NE(unwrap(t, &out, 8192, &len), TEE_SUCCESS);
+            EXPECT_EQ(out, Bytes(8192, 0xA5));
+        }
+    }
+}
+
+TEST_F(SecureObjectTest, TruncatedAndOverlongObjectsAreRefused) {
+    const Bytes w = wrap(pattern(40), vexir_test::ta_tid());
+    for (size_t n = 0; n < w.size(); ++n) {
+        SCOPED_TRACE(n);
+        Bytes t(w.begin(), w.begin() + static_cast<long>(n));
+        Bytes out;
+        uint32_t len = 0;
+        EXPECT_NE(unwrap(t, &out, 8192, &len), TEE_SUCCESS);
+        EXPECT_EQ(out, Bytes(8192, 0xA5));
+    }
+    for (Bytes extra : {Bytes{0}, Bytes(16, 0), pattern(3)}) {
+        Bytes t = w;
+        t.insert(t.end(), extra.begin(), extra.end());
+        Bytes out;
+        uint32_t len = 0;
+        EXPECT_NE(unwrap(t, &out, 8192, &len), TEE_SUCCESS);
+        EXPECT_EQ(out, Bytes(8192, 0xA5));
+    }
+    uint32_t len = 100;
+    EXPECT_EQ(ZELT_UnwrapSecureObject(nullptr, 0, nullptr, &len), TEE_ERROR_BAD_PARAMETERS);
+}
+
+TEST_F(SecureObjectTest, ObjectForAnotherTaIsRefused) {
+    const Bytes plain = pattern(32);
+    Bytes tid16 = vexir_test::ta_tid();
+    tid16[0] = 1;
+    for (const Bytes &tid : {Bytes{}, Bytes{0x46}, Bytes{1, 2, 3, 4}, tid16}) {
+        SCOPED_TRACE(vexir_test::to_hex(tid));
+        Bytes w = wrap(plain, tid);
+        Bytes out;
+        uint32_t len = 0;
+        EXPECT_EQ(unwrap(w, &out, 8192, &len), TEE_ERROR_ACCESS_DENIED);
+        EXPECT_EQ(out, Bytes(8192, 0xA5));
+    }
+}
+
+TEST_F(SecureObjectTest, TidOver16BytesIsRefused) {
+    Bytes out;
+    EXPECT_EQ(tee::wrap_for_tid({1, 2}, Bytes(17, 0), &out).result, TEE_ERROR_BAD_PARAMETERS);
+    EXPECT_TRUE(out.empty());
+    EXPECT_EQ(tee::wrap_for_tid({1, 2}, Bytes(16, 0), &out).result, TEE_SUCCESS);
+}
+
+TEST_F(SecureObjectTest, UnwrapChecksCapacityFirst) {
+    const Bytes plain = pattern(50);
+    const Bytes w = wrap(plain, vexir_test::ta_tid());
+    Bytes out;
+    uint32_t len = 0;
+    EXPECT_EQ(unwrap(w, &out, 49, &len), TEE_ERROR_SHORT_BUFFER);
+    EXPECT_EQ(len, 50u);
+    EXPECT_EQ(out, Bytes(49, 0xA5));
+    ASSERT_EQ(unwrap(w, &out, 50, &len), TEE_SUCCESS);
+    EXPECT_EQ(out, plain);
+}
+
+TEST_F(SecureObjectTest, EveryWrapTakesAFreshNonce) {
+    const Bytes plain = pattern(48);
+    const Bytes a = wrap(plain, vexir_test::ta_tid());
+    const Bytes b = wrap(plain, vexir_test::ta_tid());
+    EXPECT_NE(Bytes(a.begin() + 8, a.begin() + 20), Bytes(b.begin() + 8, b.begin() + 20));
+    EXPECT_NE(Bytes(a.begin() + 56, a.end()), Bytes(b.begin() + 56, b.end()));
+    // And the plain data is nowhere in the clear.
+    EXPECT_EQ(std::search(a.begin(), a.end(), plain.begin(), plain.begin() + 16), a.end());
+}
+
+TEST_F(SecureObjectTest, DeviceKeyIsCreatedPrivateAndKept) {
+    const Bytes w = wrap(pattern(8), vexir_test::ta_tid());
+    struct stat st;
+    ASSERT_EQ(stat(state_.file("device_key").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    const Bytes key = vexir_test::read_file(state_.file("device_key"));
+    wrap(pattern(8), vexir_test::ta_tid());
+    EXPECT_EQ(vexir_test::read_file(state_.file("device_key")), key);
+}
+
+TEST_F(SecureObjectTest, UnsafeOrMalformedDeviceKeyIsRefused) {
+    const Bytes w = wrap(pattern(8), vexir_test::ta_tid());
+    const std::string path = state_.file("device_key");
+    const Bytes key = vexir_test::read_file(path);
+    struct Case {
+        const char *name;
+        void (*spoil)(const std::string &path, const Bytes &key);
+        const char *reason;
+    } cases[] = {
+        {"group readable", [](const std::string &p, const Bytes &) { chmod(p.c_str(), 0640); },
+         "mode 0640"},
+        {"others writable", [](const std::string &p, const Bytes &) { chmod(p.c_str(), 0602); },
+         "mode 0602"},
+        {"short", [](const std::string &p, const Bytes &k) {
+             vexir_test::write_file(p, Bytes(k.begin(), k.end() - 1));
+         }, "31 bytes"},
+        {"long", [](const std::string &p, const Bytes &k) {
+             Bytes l = k;
+             l.push_back(0);
+             vexir_test::write_file(p, l);
+         }, "33 bytes"},
+        {"directory", [](const std::string &p, const Bytes &) {
+             unlink(p.c_str());
+             mkdir(p.c_str(), 0700);
+         }, "not a regular file"},
+        {"symlink", [](const std::string &p, const Bytes &) {
+             unlink(p.c_str());
+             vexir_test::write_file(p + ".real", Bytes(32, 1));
+             chmod((p + ".real").c_str(), 0600);
+             symlink((p + ".real").c_str(), p.c_str());
+         }, "symbolic link"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        rmdir(path.c_str());
+        unlink(path.c_str());
+        vexir_test::write_file(path, key);
+        chmod(path.c_str(), 0600);
+        c.spoil(path, key);
+        Bytes out;
+        auto r = tee::wrap_for_tid(pattern(8), vexir_test::ta_tid(), &out);
+        EXPECT_EQ(r.result, TEE_ERROR_SECURITY);
+        EXPECT_NE(tee::last_error().find(c.reason), std::string::npos) << tee::last_error();
+        EXPECT_EQ(tee::last_error().find('\n'), std::string::npos);
+        Bytes plain;
+        uint32_t len = 0;
+        EXPECT_EQ(unwrap(w, &plain, 64, &len), TEE_ERROR_SECURITY);
+        EXPECT_EQ(plain, Bytes(64, 0xA5));
+    }
+}
+
+TEST(SecureObjectDevices, ObjectFromAnotherDeviceIsRefused) {
+    TempDir a, b;
+    std::string err;
+    const Bytes plain = pattern(64);
+    Bytes w;
+    ASSERT_EQ(tee::boot(a.path(), &err).result, TEE_SUCCESS) << err;
+    ASSERT_EQ(tee::wrap_for_tid(plain, vexir_test::ta_tid(), &w).result, TEE_SUCCESS);
+    tee::shutdown();
+
+    ASSERT_EQ(tee::boot(b.path(), &err).result, TEE_SUCCESS) << err;
+    Bytes out;
+    uint32_t len = 0;
+    EXPECT_EQ(unwrap(w, &out, 8192, &len), TEE_ERROR_MAC_INVALID);
+    EXPECT_EQ(out, Bytes(8192, 0xA5));
+    EXPECT_NE(vexir_test::read_file(a.file("device_key")),
+              vexir_test::read_file(b.file("device_key")));
+    tee::shutdown();
+
+    // The first device still opens its own object after a restart.
+    ASSERT_EQ(tee::boot(a.path(), &err).result, TEE_SUCCESS) << err;
+    EXPECT_EQ(unwrap_ok(w), plain);
+    tee::shutdown();
+}
+
+}  // namespace
