@@ -192,6 +192,17 @@ inline X509Ptr make_cert(EVP_PKEY *subject_key, EVP_PKEY *issuer_key, const EVP_
     return x;
 }
 
+// OpenSSL's key-usage value (the first two BIT STRING octets, bit 0x80 of
+// the first being named bit 0) as named bit n = 1 << n.
+inline uint32_t named_key_usage(uint32_t openssl_ku) {
+    uint32_t out = 0;
+    for (int n = 0; n < 16; n++) {
+        const uint32_t bit = n < 8 ? 0x80u >> n : 0x8000u >> (n - 8);
+        if (openssl_ku & bit) out |= 1u << n;
+    }
+    return out;
+}
+
 // Broken-down time record (nine little-endian int32 fields).
 inline Bytes tm_record(int year, int mon, int mday, int hour, int min, int sec) {
     const int32_t f[9] = {sec, min, hour, mday, mon, year - 1900, 0, 0, 0};
