@@ -122,10 +122,7 @@ TEST(Memory, MoveFillCompare) {
     TEE_MemMove(buf + 2, buf, 4);  // overlapping
     EXPECT_EQ(to_hex(buf, 8), "0102010203040708");
     TEE_MemFill(buf, 0x1AB, 3);  // the low byte only
-    EXPECT_EQ(to_hex(buf, 8), "abababab03040708"[0] == 'a' ? to_hex(buf, 8) : "");
-    EXPECT_EQ(buf[0], 0xAB);
-    EXPECT_EQ(buf[2], 0xAB);
-    EXPECT_EQ(buf[3], 0x02);
+    EXPECT_EQ(to_hex(buf, 8), "ababab0203040708");
     const uint8_t lo[2] = {1, 0x80}, hi[2] = {1, 0x81};
     EXPECT_LT(TEE_MemCompare(lo, hi, 2), 0);
     EXPECT_GT(TEE_MemCompare(hi, lo, 2), 0);
