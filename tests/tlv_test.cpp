@@ -251,6 +251,17 @@ TEST(TlvGet, ValueRunningPastEndIsNotFound) {
     EXPECT_EQ(ta::tlvGet(b.data(), n, TLV_ATTRS, &len, &value), -15);
 }
 
+TEST(TlvGet, TagsAboveByteRangeNeverMatch) {
+    Buffer b(16);
+    ASSERT_EQ(ta::tlvInit(b.data(), 16), 0);
+    ASSERT_EQ(ta::tlvAdd(b.data(), 16, TLV_WRAPPED_KEY, kABCDE, 1), 0);
+    uint32_t len = 0;
+    uint8_t *value = nullptr;
+    // 0x110 would equal the stored tag byte 0x10 if it were truncated.
+    EXPECT_EQ(ta::tlvGet(b.data(), 9, static_cast<TlvTag_t>(0x110), &len, &value), -15);
+    EXPECT_EQ(ta::tlvGet(b.data(), 9, TLV_WRAPPED_KEY, &len, &value), 0);
+}
+
 TEST(TlvGet, EmptyContainerHasNoElements) {
     Buffer b(3);
     ASSERT_EQ(ta::tlvInit(b.data(), 3), 0);

@@ -60,7 +60,8 @@ TEE_Result TA_CreateEntryPoint(void) { return TEE_SUCCESS; }
 void TA_DestroyEntryPoint(void) {}
 
 TEE_Result TA_OpenSessionEntryPoint(uint32_t, TEE_Param *, void **sessionContext) {
-    *sessionContext = reinterpret_cast<void *>(static_cast<uintptr_t>(ta::serial));
+    if (sessionContext != nullptr)
+        *sessionContext = reinterpret_cast<void *>(static_cast<uintptr_t>(ta::serial));
     ta::serial++;
     return TEE_SUCCESS;
 }
