@@ -1,0 +1,249 @@
+// Shared by the provisioning tests: certificates issued with OpenSSL under
+// the test root (the independent oracle), fixture keys, request builders
+// and a watch on the secure heap.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <vexir/abi.h>
+
+#include "common/TLV.h"
+#include "crypto/sec_alloc.h"
+#include "test_support.h"
+
+namespace pki_test {
+
+using vexir_test::Bytes;
+
+struct PkeyFree {
+    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+    void operator()(X509 *p) const { X509_free(p); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+inline std::string pki_dir() { return std::string(VEXIR_TEST_DATA_DIR) + "/pki"; }
+
+inline Pkey load_pem_key(const std::string &path) {
+    Bytes pem = vexir_test::read_file(path);
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    if (!key) throw std::runtime_error("cannot load key " + path);
+    return Pkey(key);
+}
+
+// RSA-2048 fixture keys: sm0, sm1, sd, other, drk, vx.
+inline Pkey fixture_key(const std::string &name) {
+    return load_pem_key(pki_dir() + "/keys/" + name + ".pem");
+}
+inline Pkey root_key() { return load_pem_key(pki_dir() + "/rur_root_test_key.pem"); }
+inline Bytes root_der() { return vexir_test::read_file(pki_dir() + "/rur_root_test.der"); }
+
+inline X509Ptr parse_cert(const Bytes &der) {
+    const unsigned char *p = der.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (!x) throw std::runtime_error("not a certificate");
+    return X509Ptr(x);
+}
+
+inline Bytes pkcs1_private(EVP_PKEY *key) {
+    int len = i2d_PrivateKey(key, nullptr);
+    Bytes out(static_cast<size_t>(len));
+    unsigned char *p = out.data();
+    i2d_PrivateKey(key, &p);
+    return out;
+}
+
+inline Bytes spki(EVP_PKEY *key) {
+    int len = i2d_PUBKEY(key, nullptr);
+    Bytes out(static_cast<size_t>(len));
+    unsigned char *p = out.data();
+    i2d_PUBKEY(key, &p);
+    return out;
+}
+
+struct CertOptions {
+    std::string notBefore = "20240101000000Z";
+    std::string notAfter = "20320101000000Z";
+    const EVP_MD *md = EVP_sha256();
+    size_t padding = 0;  // bytes of an unrecognised, non-critical extension
+};
+
+// A v3 certificate for `subjectKey`, signed by `signer`, named as issued by
+// the subject of `issuerDer` (self-issued when empty).
+inline Bytes issue_cert(const std::string &cn, EVP_PKEY *subjectKey, const Bytes &issuerDer,
+                        EVP_PKEY *signer, bool ca, const CertOptions &o = {}) {
+    X509Ptr x(X509_new());
+    X509Ptr issuer = issuerDer.empty() ? nullptr : parse_cert(issuerDer);
+    X509_set_version(x.get(), 2);
+    static long serial = 1000;
+    ASN1_INTEGER_set(X509_get_serialNumber(x.get()), ++serial);
+    X509_NAME *name = X509_get_subject_name(x.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(cn.c_str()), -1, -1, 0);
+    X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>("VEXIR Test PKI"), -1, -1, 0);
+    X509_set_issuer_name(x.get(), issuer ? X509_get_subject_name(issuer.get()) : name);
+    ASN1_TIME_set_string_X509(X509_getm_notBefore(x.get()), o.notBefore.c_str());
+    if (ASN1_TIME_set_string_X509(X509_getm_notAfter(x.get()), o.notAfter.c_str()) != 1)
+        throw std::runtime_error("bad time " + o.notAfter);
+    X509_set_pubkey(x.get(), subjectKey);
+    X509V3_CTX ctx;
+    X509V3_set_ctx(&ctx, issuer ? issuer.get() : x.get(), x.get(), nullptr, nullptr, 0);
+    auto add = [&](int nid, const char *value) {
+        X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        if (!ext) throw std::runtime_error(std::string("extension ") + value);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+    };
+    add(NID_subject_key_identifier, "hash");
+    add(NID_authority_key_identifier, "keyid:always");
+    add(NID_basic_constraints, ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+    add(NID_key_usage, ca ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+    if (o.padding) {
+        ASN1_OBJECT *oid = OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1);
+        ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+        Bytes pad(o.padding, 0x5A);
+        ASN1_OCTET_STRING_set(value, pad.data(), static_cast<int>(pad.size()));
+        X509_EXTENSION *ext = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+        X509_add_ext(x.get(), ext, -1);
+        X509_EXTENSION_free(ext);
+        ASN1_OCTET_STRING_free(value);
+        ASN1_OBJECT_free(oid);
+    }
+    if (X509_sign(x.get(), signer, o.md) <= 0) throw std::runtime_error("X509_sign");
+    int len = i2d_X509(x.get(), nullptr);
+    Bytes der(static_cast<size_t>(len));
+    unsigned char *p = der.data();
+    i2d_X509(x.get(), &p);
+    return der;
+}
+
+// A provisioning chain root -> SM0 -> SM1 -> SD for `sdKey`, with one of
+// the faults a delivered chain can have.
+enum class ChainFault { None, Sm0WrongSigner, Sm1WrongSigner, SdWrongSigner, SdOtherKey };
+
+struct Chain {
+    Bytes sm0, sm1, sd;
+};
+
+inline Chain make_chain(EVP_PKEY *sdKey, ChainFault fault = ChainFault::None,
+                        const CertOptions &o = {}, const CertOptions &leaf = {}) {
+    Pkey root = root_key(), sm0 = fixture_key("sm0"), sm1 = fixture_key("sm1"),
+         other = fixture_key("other");
+    const Bytes rootCert = root_der();
+    Chain c;
+    c.sm0 = issue_cert("VEXIR Test SM0 CA", sm0.get(), rootCert,
+                       fault == ChainFault::Sm0WrongSigner ? other.get() : root.get(), true, o);
+    c.sm1 = issue_cert("VEXIR Test SM1 CA", sm1.get(), c.sm0,
+                       fault == ChainFault::Sm1WrongSigner ? root.get() : sm0.get(), true, o);
+    c.sd = issue_cert("VEXIR Test SD", fault == ChainFault::SdOtherKey ? other.get() : sdKey, c.sm1,
+                      fault == ChainFault::SdWrongSigner ? sm0.get() : sm1.get(), false, leaf);
+    return c;
+}
+
+// The ZEM items: DRK certificate, VX certificate under DRK, VX key.
+struct Zem {
+    Bytes drk, vx, key;
+};
+
+inline Bytes zem_item(uint8_t tag, const Bytes &value) {
+    Bytes item{tag, static_cast<uint8_t>(value.size() & 0xFF),
+               static_cast<uint8_t>(value.size() >> 8)};
+    item.insert(item.end(), value.begin(), value.end());
+    return item;
+}
+
+inline Bytes zem_blob(const Zem &z) {
+    Bytes blob = zem_item(ZEM_TAG_CERT, z.drk);
+    Bytes vx = zem_item(ZEM_TAG_CERT, z.vx), key = zem_item(ZEM_TAG_PRIVATE_KEY, z.key);
+    blob.insert(blob.end(), vx.begin(), vx.end());
+    blob.insert(blob.end(), key.begin(), key.end());
+    return blob;
+}
+
+inline Zem make_zem(const CertOptions &o = {}, const CertOptions &leaf = {}) {
+    Pkey drk = fixture_key("drk"), vx = fixture_key("vx");
+    Zem z;
+    z.drk = issue_cert("VEXIR Test DRK", drk.get(), {}, drk.get(), true, o);
+    z.vx = issue_cert("VEXIR Test VX", vx.get(), z.drk, drk.get(), false, leaf);
+    z.key = pkcs1_private(vx.get());
+    return z;
+}
+
+// RSASSA-PKCS1-v1_5 check with OpenSSL against a certificate's key.
+inline bool openssl_verify(const Bytes &certDer, const EVP_MD *md, const Bytes &data,
+                           const Bytes &sig) {
+    X509Ptr cert = parse_cert(certDer);
+    EVP_PKEY *pub = X509_get0_pubkey(cert.get());
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    int ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pub) == 1 &&
+             EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
+    EVP_MD_CTX_free(ctx);
+    return ok;
+}
+
+// A request or attribute container built with the TA's own writer.
+struct Item {
+    TlvTag_t tag;
+    Bytes value;
+};
+
+inline Bytes tlv(std::initializer_list<Item> items) {
+    Bytes buf(TLV_MAX_CONTAINER_LEN, 0);
+    if (ta::tlvInit(buf.data(), static_cast<uint32_t>(buf.size())) != 0)
+        throw std::runtime_error("tlvInit");
+    for (const Item &it : items)
+        if (ta::tlvAdd(buf.data(), static_cast<uint32_t>(buf.size()), it.tag,
+                       it.value.empty() ? nullptr : it.value.data(),
+                       static_cast<uint32_t>(it.value.size())) != 0)
+            throw std::runtime_error("tlvAdd " + std::to_string(it.tag));
+    buf.resize(static_cast<size_t>(ta::tlvSize(buf.data(), static_cast<uint32_t>(buf.size()))));
+    return buf;
+}
+
+inline Bytes key_info(const char *service = "VEXIR", uint32_t keyLen = 0, uint32_t crt = 0) {
+    KeyInfo_t ki;
+    std::memset(&ki, 0, sizeof(ki));
+    std::strncpy(reinterpret_cast<char *>(ki.serviceName), service, sizeof(ki.serviceName) - 1);
+    ki.keyLen = keyLen;
+    ki.crt = crt;
+    const uint8_t *p = reinterpret_cast<const uint8_t *>(&ki);
+    return Bytes(p, p + sizeof(ki));
+}
+
+// The 36-byte broken-down time of TLV_TIMESTAMP (tm_mon 1..12 as it stands).
+inline Bytes timestamp(int year, int mon, int mday, int hour, int min, int sec) {
+    const int32_t fields[9] = {sec, min, hour, mday, mon, year - 1900, 0, 0, 0};
+    Bytes out(sizeof fields);
+    std::memcpy(out.data(), fields, sizeof fields);  // the TA's byte order (little-endian)
+    return out;
+}
+
+// The VEXIR blob of a provisioned key set.
+inline Bytes vexir_blob(const Chain &c, const Bytes &priv) {
+    return tlv({{TLV_CERT_SM0, c.sm0}, {TLV_CERT_SM1, c.sm1}, {TLV_CERT_SD, c.sd},
+                {TLV_PRIV_SD, priv}});
+}
+
+inline size_t heap_in_use() {
+    ta::sec_heap_stats s{};
+    ta::sec_get_stats(&s);
+    return s.bytes_in_use;
+}
+
+}  // namespace pki_test
