@@ -189,3 +189,24 @@ TEST_F(EntryTest, WrongParameterTypesAreNeverUsed) {
     EXPECT_EQ(std::vector<std::string>(log.lines().begin(), log.lines().begin() + 3), kBanner);
     EXPECT_EQ(log.lines().back(), kClosing);
 }
+
+TEST_F(EntryTest, RequestIsReadFromAnAlignedCopy) {
+    // A request laid out for a 4-aligned buffer but shared from an odd
+    // address reads the same: the TA works on its own aligned copy.
+    alignas(4) uint8_t req[64];
+    ASSERT_EQ(ta::tlvInit(req, sizeof req), 0);
+    const Bytes tid = ta_tid();
+    const uint8_t data[] = {'a', 'b', 'c'};
+    ASSERT_EQ(ta::tlvAdd(req, sizeof req, TLV_WRAPPED_PCR, nullptr, 0), 0);
+    ASSERT_EQ(ta::tlvAdd(req, sizeof req, TLV_EXTEND_PCR_DATA, data, 3), 0);
+    ASSERT_EQ(ta::tlvAdd(req, sizeof req, TLV_TID, tid.data(), 16), 0);
+    const size_t n = static_cast<size_t>(ta::tlvSize(req, sizeof req));
+    std::vector<uint8_t> shared(8192 + 1);
+    std::memcpy(shared.data() + 1, req, n);
+    size_t size = n;
+    ASSERT_EQ(tee::invoke(session_, CMD_EXTEND_PCR, shared.data() + 1, 8192, &size).result,
+              TEE_SUCCESS);
+    Reply r = invoke(CMD_READ_PCR, Bytes(shared.begin() + 1, shared.begin() + 1 + size));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(to_hex(r.answer), "ccd5bd41458de644ac34a2478b58ff819bef5acf");
+}
