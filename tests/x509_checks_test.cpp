@@ -220,6 +220,8 @@ TEST_F(X509Checks, CheckRsaCertificateStatusesAndLogs) {
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), 0);
     InTa in_ta;
+    ta::RSA *other = ta::getCAPublicKey();  // kept for the TA's lifetime
+    ASSERT_NE(other, nullptr);
     const size_t heap_before = heap_in_use();
     ta::RSA *key = public_key_of(c);
     ASSERT_NE(key, nullptr);
@@ -240,7 +242,7 @@ TEST_F(X509Checks, CheckRsaCertificateStatusesAndLogs) {
         EXPECT_EQ(ta::checkRSACertificate(bad.data(), len, key), -7);
         EXPECT_TRUE(console.contains("[E]VEXIR Certificate signature verification error\n"));
         console.clear();
-        EXPECT_EQ(ta::checkRSACertificate(der.data(), len, ta::getCAPublicKey()), -7);
+        EXPECT_EQ(ta::checkRSACertificate(der.data(), len, other), -7);
         EXPECT_TRUE(console.contains("[E]VEXIR Certificate signature verification error\n"));
     }
     ta::vexir_RSA_free(key);
