@@ -3,15 +3,21 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 
 #include "crypto/mem_clr.h"
 #include "crypto/sec_alloc.h"
+#include "crypto/rand/rand_lib.h"
 #include "tee/faults.h"
+#include "tee/testing.h"
+#include "test_support.h"
 
 namespace {
 
@@ -274,9 +280,10 @@ TEST_F(SecHeap, PeakFollowsUseAndResets) {
     EXPECT_EQ(stats().peak_in_use, both / 2);
 }
 
-// The allocator without merging: first fit over a most-recently-freed-first
-// list, split as sec_malloc does, untouched end only growing. Used only to
-// show that the pattern below defeats it.
+// The allocator without merging, as a model: first fit over a
+// most-recently-freed-first list, payloads not rounded, free blocks split
+// as sec_malloc does, the untouched end only growing. Used only to show
+// that the patterns below defeat such a heap.
 class UnmergedModel {
 public:
     bool alloc(size_t n, size_t *id) {
@@ -286,36 +293,43 @@ public:
             const size_t have = free_[i];
             free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
             if (have - n >= 96) free_.insert(free_.begin(), have - n - 4);
-            *id = next_id_++;
-            live_.push_back({*id, have - n >= 96 ? n : have});
-            return true;
+            return hand_out(have - n >= 96 ? n : have, id);
         }
         if (SEC_HEAP_SIZE - end_ < n + 4) return false;
         end_ += n + 4;
-        *id = next_id_++;
-        live_.push_back({*id, n});
-        return true;
+        return hand_out(n, id);
     }
     void release(size_t id) {
-        for (size_t i = 0; i < live_.size(); ++i) {
-            if (live_[i].first != id) continue;
-            free_.insert(free_.begin(), live_[i].second);
-            live_.erase(live_.begin() + static_cast<std::ptrdiff_t>(i));
-            return;
-        }
+        auto it = live_.find(id);
+        if (it == live_.end()) return;
+        free_.insert(free_.begin(), it->second);
+        live_.erase(it);
     }
+    bool realloc(size_t id, size_t n, size_t *new_id) {
+        auto it = live_.find(id);
+        if (it == live_.end()) return alloc(n, new_id);
+        if (it->second >= n) {
+            *new_id = id;
+            return true;
+        }
+        if (!alloc(n, new_id)) return false;
+        release(id);
+        return true;
+    }
+    size_t free_blocks() const { return free_.size(); }
 
 private:
+    bool hand_out(size_t size, size_t *id) {
+        *id = next_id_++;
+        live_[*id] = size;
+        return true;
+    }
     std::vector<size_t> free_;
-    std::vector<std::pair<size_t, size_t>> live_;
+    std::map<size_t, size_t> live_;
     size_t end_ = 0;
     size_t next_id_ = 0;
 };
 
-// Rounds of short-lived temporaries that grow from round to round, with a
-// few long-lived blocks pinned in between: the way big-number contexts and
-// numbers of prime generation behave. Live memory stays small; without
-// merging each round's holes are too small for the next round.
 template <typename Alloc, typename Free>
 bool replay_growing_rounds(Alloc alloc, Free release, size_t *live_peak) {
     std::mt19937 rng(7);
@@ -374,6 +388,115 @@ TEST_F(SecHeap, GrowingTemporariesDoNotFragmentTheHeap) {
     EXPECT_EQ(s.bytes_in_use, 0u);
     EXPECT_EQ(s.free_blocks, 0u);
     EXPECT_EQ(s.untouched, SEC_HEAP_SIZE);
+}
+
+// The allocations of real prime generation, recorded in TA context through
+// a binding that forwards to the secure heap, then replayed on the model of
+// a heap without merging.
+struct TraceOp {
+    char op;  // 'M' malloc, 'F' free, 'R' realloc
+    size_t id;
+    size_t new_id;
+    size_t size;
+};
+std::vector<TraceOp> g_trace;
+std::map<void *, size_t> g_ids;
+size_t g_next_id = 0;
+bool g_heap_failed = false;
+
+size_t record_block(void *p) {
+    g_ids[p] = g_next_id;
+    return g_next_id++;
+}
+
+void *rec_malloc(size_t n) {
+    void *p = ta::sec_malloc(n);
+    if (p == nullptr) {
+        g_heap_failed = true;
+        return nullptr;
+    }
+    g_trace.push_back({'M', record_block(p), 0, n});
+    return p;
+}
+
+void rec_free(void *p) {
+    auto it = g_ids.find(p);
+    if (it != g_ids.end()) {
+        g_trace.push_back({'F', it->second, 0, 0});
+        g_ids.erase(it);
+    }
+    ta::sec_free(p);
+}
+
+void *rec_realloc(void *p, size_t n) {
+    if (p == nullptr) return rec_malloc(n);
+    if (n == 0) {
+        rec_free(p);
+        return nullptr;
+    }
+    void *q = ta::sec_realloc(p, n);
+    if (q == nullptr) {
+        g_heap_failed = true;
+        return nullptr;
+    }
+    const size_t old = g_ids[p];
+    g_ids.erase(p);
+    g_trace.push_back({'R', old, record_block(q), n});
+    return q;
+}
+
+const TEE_LibcryptoBinding kRecordingBinding = {rec_malloc, rec_realloc, rec_free, ta::sec_owns,
+                                                ta::RAND_bytes};
+
+class PrimeTrace : public vexir_test::TeeTest {
+protected:
+    void TearDown() override {
+        tee::testing::set_libcrypto_binding(nullptr);
+        vexir_test::TeeTest::TearDown();
+    }
+};
+
+TEST_F(PrimeTrace, PrimeGenerationExhaustsAHeapWithoutMergingButNotThisOne) {
+    constexpr int kPrimes = 40;
+    const ta::sec_heap_stats before = stats();
+    std::vector<size_t> prime_ends;
+    tee::testing::set_libcrypto_binding(&kRecordingBinding);
+    tee::testing::run_in_ta_context([&] {
+        for (int i = 0; i < kPrimes; ++i) {
+            BIGNUM *p = BN_new();
+            ASSERT_NE(p, nullptr);
+            ASSERT_EQ(BN_generate_prime_ex(p, 1024, 0, nullptr, nullptr, nullptr), 1);
+            BN_clear_free(p);
+            prime_ends.push_back(g_trace.size());
+        }
+    });
+    tee::testing::set_libcrypto_binding(nullptr);
+    EXPECT_FALSE(g_heap_failed);
+    EXPECT_EQ(stats().bytes_in_use, before.bytes_in_use);
+    EXPECT_LE(stats().free_blocks, 4u);
+
+    UnmergedModel model;
+    std::map<size_t, size_t> model_ids;
+    size_t failed_at = g_trace.size();
+    for (size_t i = 0; i < g_trace.size() && failed_at == g_trace.size(); ++i) {
+        const TraceOp &t = g_trace[i];
+        size_t id = 0;
+        if (t.op == 'M') {
+            if (!model.alloc(t.size, &id)) failed_at = i;
+            model_ids[t.id] = id;
+        } else if (t.op == 'F') {
+            model.release(model_ids[t.id]);
+        } else {
+            if (!model.realloc(model_ids[t.id], t.size, &id)) failed_at = i;
+            model_ids[t.new_id] = id;
+        }
+    }
+    const size_t primes_done = static_cast<size_t>(
+        std::upper_bound(prime_ends.begin(), prime_ends.end(), failed_at) - prime_ends.begin());
+    EXPECT_LT(failed_at, g_trace.size())
+        << "the unmerged heap survived " << kPrimes << " primes";
+    std::printf("unmerged heap: exhausted after %zu of %d primes, %zu free fragments\n",
+                primes_done, kPrimes, model.free_blocks());
 }
 
 #ifdef VEXIR_FAULT_INJECTION
