@@ -190,6 +190,24 @@ TEST_F(BindingTest, WarmedUpLibcryptoLeavesNothingBehindOnTheTaHeap) {
     EXPECT_EQ(StubHeap::live, 0);
 }
 
+TEST_F(BindingTest, ErrorsQueuedByTaCodeDoNotOutliveTheCall) {
+    // libcrypto copies the source location of every queued error; raised
+    // in TA code, the copies sit on the TA heap until the queue is cleared.
+    tee::testing::run_in_ta_context([] {
+        BN_CTX *ctx = BN_CTX_new();
+        BIGNUM *a = BN_new();
+        BIGNUM *zero = BN_new();
+        ASSERT_TRUE(ctx && a && zero);
+        BN_set_word(a, 5);
+        BN_zero(zero);
+        for (int i = 0; i < 20; ++i) EXPECT_EQ(BN_div(a, nullptr, a, zero, ctx), 0);
+        BN_free(zero);
+        BN_free(a);
+        BN_CTX_free(ctx);
+    });
+    EXPECT_EQ(StubHeap::live, 0);
+}
+
 TEST_F(BindingTest, RandomBytesFollowTheContext) {
     unsigned char buf[32];
     tee::testing::run_in_ta_context([&] {

@@ -182,8 +182,17 @@ namespace tee::detail {
 
 bool in_ta_context() { return t_in_ta; }
 
+// libcrypto keeps copies of the source location (and any text) of every
+// queued error; raised by TA code they sit on the TA heap. The TA reads its
+// errors within the call, so the queue is emptied when TA code returns.
+void end_ta_call(bool was_in_ta) {
+    t_in_ta = false;
+    if (!was_in_ta) ERR_clear_error();
+    t_in_ta = was_in_ta;
+}
+
 TaCallScope::TaCallScope() : saved_(t_in_ta) { t_in_ta = true; }
-TaCallScope::~TaCallScope() { t_in_ta = saved_; }
+TaCallScope::~TaCallScope() { end_ta_call(saved_); }
 OsServiceScope::OsServiceScope() : saved_(t_in_ta) { t_in_ta = false; }
 OsServiceScope::~OsServiceScope() { t_in_ta = saved_; }
 
@@ -241,7 +250,7 @@ TaContext::TaContext() : previous_(t_in_ta) {
     t_in_ta = true;
 }
 
-TaContext::~TaContext() { t_in_ta = previous_; }
+TaContext::~TaContext() { tee::detail::end_ta_call(previous_); }
 
 void run_in_ta_context(const std::function<void()> &fn) {
     TaContext ta;

@@ -28,6 +28,10 @@ private:
     bool saved_;
 };
 
+// Leaves TA code: back to `was_in_ta`, and when that ends the TA's turn,
+// the libcrypto error queue the TA may have filled is emptied.
+void end_ta_call(bool was_in_ta);
+
 // Opened first thing in every OS service the TA can call: the OS's own
 // libcrypto use must never land in the TA's heap.
 class OsServiceScope {
