@@ -97,6 +97,40 @@ TEST_F(StoreCertsTest, StoresChainAndGettersReturnItByteForByte) {
     EXPECT_EQ(call(CMD_GET_SD_CERT, tlv({{TLV_WRAPPED_KEY, generated_}})).status, -15);
 }
 
+TEST_F(StoreCertsTest, ProvisionsAKeyTheTaGenerated) {
+    // CMD_GEN_SD_KEY -> certificates for its public key -> store -> sign.
+    Reply gen = call(CMD_GEN_SD_KEY, tlv({{TLV_KEY_INFO, key_info()}, {TLV_TID, ta_tid()}}));
+    ASSERT_EQ(gen.status, 0);
+    ASSERT_GT(gen.answer.size(), 4u);
+    const uint32_t pubLen = gen.answer[0] | gen.answer[1] << 8 | gen.answer[2] << 16 |
+                            static_cast<uint32_t>(gen.answer[3]) << 24;
+    ASSERT_LT(4 + pubLen, gen.answer.size());
+    const unsigned char *p = gen.answer.data() + 4;
+    Pkey pub(d2i_PUBKEY(nullptr, &p, pubLen));
+    ASSERT_TRUE(pub);
+    const Bytes generated(gen.answer.begin() + 4 + pubLen, gen.answer.end());
+
+    const Chain c = make_chain(pub.get());
+    Reply stored = store(c, generated);
+    ASSERT_EQ(stored.status, 0);
+    EXPECT_EQ(get(CMD_GET_SD_CERT, stored.answer), c.sd);
+
+    const Bytes data = {1, 2, 3};
+    Reply sig = call(CMD_SIGN_DATA,
+                     tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
+                          {TLV_WRAPPED_KEY, stored.answer},
+                          {TLV_TID, ta_tid()},
+                          {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}}));
+    ASSERT_EQ(sig.status, 0);
+    EXPECT_TRUE(openssl_verify(c.sd, EVP_sha1(), data, sig.answer));
+
+    // Another device's generated key does not match these certificates.
+    Reply other = call(CMD_GEN_SD_KEY, tlv({{TLV_KEY_INFO, key_info()}, {TLV_TID, ta_tid()}}));
+    ASSERT_EQ(other.status, 0);
+    const Bytes otherSet(other.answer.begin() + 4 + pubLen, other.answer.end());
+    EXPECT_EQ(store(c, otherSet).status, -8);
+}
+
 TEST_F(StoreCertsTest, ExpiredChainWithSha1AndSha512IsAccepted) {
     // Expiry is checked by the verification commands, not here; each hash
     // the certificate check supports is exercised along the chain.
