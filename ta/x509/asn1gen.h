@@ -10,7 +10,9 @@
 
 namespace ta {
 
-enum asn1_type_t {
+// A fixed underlying type, so that any stored value (also an unknown one)
+// is a valid value of the type.
+enum asn1_type_t : int32_t {
     ASN1_TYPE_END = 0,               // ends a node array
     ASN1_TYPE_BOOLEAN = 1,           // value: null FALSE, else TRUE
     ASN1_TYPE_LONG = 2,              // value: the uint32_t itself
