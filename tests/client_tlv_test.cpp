@@ -1,0 +1,152 @@
+// The client's container writer against the TA's own reader (tlvGet) and
+// builder (tlvInit/tlvAdd): same bytes, every value found where written.
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include <vexir/tlv.h>
+
+#include "common/TLV.h"
+#include "test_support.h"
+
+namespace {
+
+using vexir::Bytes;
+using vexir::TlvWriter;
+
+struct Elem {
+    TlvTag_t tag;
+    Bytes value;
+};
+
+// The TA reads requests from a 4-aligned buffer; so does this copy.
+struct Aligned {
+    alignas(8) uint8_t buf[8200];
+    explicit Aligned(const Bytes &b) {
+        std::memset(buf, 0xCC, sizeof buf);
+        std::memcpy(buf, b.data(), b.size());
+    }
+};
+
+Bytes ta_build(const std::vector<Elem> &elems) {
+    alignas(8) static uint8_t buf[8200];
+    EXPECT_EQ(ta::tlvInit(buf, sizeof buf), 0);
+    for (const Elem &e : elems)
+        EXPECT_EQ(ta::tlvAdd(buf, sizeof buf, e.tag, e.value.data(), static_cast<uint32_t>(e.value.size())), 0);
+    const int n = ta::tlvSize(buf, sizeof buf);
+    EXPECT_GT(n, 0);
+    return Bytes(buf, buf + n);
+}
+
+Bytes of(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+TEST(ClientTlv, PublishedLayouts) {
+    // One element of tag 15 with five bytes: two gap bytes before the value.
+    EXPECT_EQ(vexir_test::to_hex(TlvWriter().add(TLV_TID, Bytes{0x41, 0x42, 0x43, 0x44, 0x45}).bytes()),
+              "fe0a000f050000004142434445");
+    // An empty value still takes its header and gap.
+    EXPECT_EQ(vexir_test::to_hex(TlvWriter().add(TLV_TIMESTAMP, Bytes{}).bytes()), "fe05000c00000000");
+    EXPECT_EQ(vexir_test::to_hex(TlvWriter().bytes()), "fe0000");
+}
+
+TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
+    const std::vector<std::vector<Elem>> cases = {
+        {{TLV_KEY_INFO, of(132, 1)}, {TLV_TID, of(16, 2)}},
+        {{TLV_WRAPPED_PCR, {}}, {TLV_EXTEND_PCR_DATA, of(3, 3)}, {TLV_TID, of(16, 0)}},
+        {{TLV_CERT_SM0, of(1, 9)}, {TLV_CERT_SM1, of(2, 9)}, {TLV_CERT_SD, of(3, 9)}, {TLV_PRIV_SD, of(4, 9)}},
+        {{TLV_WRAPPED_KEY, of(1271, 4)}, {TLV_TIMESTAMP, of(36, 5)}},
+        {{TLV_SIGN_DATA_BLOB, of(8183, 6)}},  // the largest value a container takes
+        {{TLV_TID, of(5, 1)}, {TLV_TID, of(6, 2)}},  // repeated tag: first one is found
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE("case " + std::to_string(i));
+        TlvWriter w;
+        for (const Elem &e : cases[i]) w.add(e.tag, e.value);
+        ASSERT_EQ(vexir_test::to_hex(w.bytes()), vexir_test::to_hex(ta_build(cases[i])));
+        Aligned a(w.bytes());
+        for (const Elem &e : cases[i]) {
+            uint32_t len = 0xFFFF;
+            uint8_t *val = nullptr;
+            ASSERT_EQ(ta::tlvGet(a.buf, static_cast<uint32_t>(w.size()), e.tag, &len, &val), 0);
+            if (e.tag == TLV_TID && i == 5) {
+                EXPECT_EQ(Bytes(val, val + len), of(5, 1));
+                continue;
+            }
+            ASSERT_EQ(len, e.value.size());
+            if (len == 0) {
+                EXPECT_EQ(val, nullptr);
+            } else {
+                EXPECT_EQ(Bytes(val, val + len), e.value);
+            }
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(val) % 4, 0u);
+            EXPECT_EQ(vexir::tlv_find(w.bytes(), e.tag), i == 5 ? of(5, 1) : e.value);
+        }
+        EXPECT_EQ(vexir::tlv_find(w.bytes(), TLV_HASH_ALGO), std::nullopt);
+    }
+}
+
+TEST(ClientTlv, NestedContainerIsReadInPlace) {
+    TlvWriter attrs;
+    attrs.add(TLV_CERT_SM0, of(7, 1)).add(TLV_CERT_SM1, of(1, 2)).add(TLV_CERT_SD, of(10, 3));
+    const Bytes req = TlvWriter().add(TLV_KEY_INFO, of(132, 0)).add(TLV_TID, of(3, 0)).add(TLV_ATTRS, attrs).bytes();
+    Aligned a(req);
+    uint32_t len = 0;
+    uint8_t *inner = nullptr;
+    ASSERT_EQ(ta::tlvGet(a.buf, static_cast<uint32_t>(req.size()), TLV_ATTRS, &len, &inner), 0);
+    ASSERT_EQ(len, attrs.size());
+    uint32_t sdLen = 0;
+    uint8_t *sd = nullptr;
+    ASSERT_EQ(ta::tlvGet(inner, len, TLV_CERT_SD, &sdLen, &sd), 0);
+    EXPECT_EQ(Bytes(sd, sd + sdLen), of(10, 3));
+}
+
+TEST(ClientTlv, LimitsRefusedBeforeAnythingIsSent) {
+    EXPECT_THROW(TlvWriter().add(TLV_SIGN_DATA_BLOB, of(8189, 0)), std::length_error);
+    // 8184 bytes fit as a value, but the body would be 8189 bytes.
+    TlvWriter w;
+    EXPECT_THROW(w.add(TLV_SIGN_DATA_BLOB, of(8184, 0)), std::length_error);
+    EXPECT_EQ(vexir_test::to_hex(w.bytes()), "fe0000");  // unchanged after a refusal
+    TlvWriter full;
+    full.add(TLV_TID, of(4000, 0)).add(TLV_TID, of(4000, 0));
+    const Bytes before = full.bytes();
+    EXPECT_THROW(full.add(TLV_TID, of(200, 0)), std::length_error);
+    EXPECT_EQ(full.bytes(), before);
+}
+
+TEST(ClientTlv, RandomContainersAgreeWithTheTaReader) {
+    std::mt19937 rng(20261220);
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Elem> elems;
+        TlvWriter w;
+        size_t total = 3;
+        const int n = static_cast<int>(rng() % 6);
+        for (int i = 0; i < n; ++i) {
+            Elem e{static_cast<TlvTag_t>(1 + rng() % 18), of(rng() % 300, static_cast<uint8_t>(rng()))};
+            total += 6 + e.value.size();
+            if (total > 8000) break;
+            w.add(e.tag, e.value);
+            elems.push_back(e);
+        }
+        ASSERT_EQ(w.bytes(), ta_build(elems));
+        Aligned a(w.bytes());
+        for (int tag = 1; tag <= 18; ++tag) {
+            uint32_t len = 0;
+            uint8_t *val = nullptr;
+            const int rc = ta::tlvGet(a.buf, static_cast<uint32_t>(w.size()), static_cast<TlvTag_t>(tag), &len, &val);
+            const auto mine = vexir::tlv_find(w.bytes(), static_cast<TlvTag_t>(tag));
+            ASSERT_EQ(rc == 0, mine.has_value()) << "tag " << tag;
+            if (rc == 0) {
+                EXPECT_EQ(val ? Bytes(val, val + len) : Bytes{}, *mine);
+            }
+        }
+    }
+}
+
+}  // namespace
