@@ -458,7 +458,7 @@ TEST(X509Names, Text) {
     ta::x509_name_string(&n, buf, sizeof(buf));
     EXPECT_STREQ(buf, "");
 
-    n = make_name({{ta::X509_NAME_ATTR_NOT_USED, "v"}, {static_cast<A>(42), "w"},
+    n = make_name({{ta::X509_NAME_ATTR_NOT_USED, "v"}, {static_cast<A>(9), "w"},
                    {ta::X509_NAME_ATTR_UID, "u"}});
     ta::x509_name_string(&n, buf, sizeof(buf));
     EXPECT_STREQ(buf, "[N/A]=v, ?=w, UID=u");
