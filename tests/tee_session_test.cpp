@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,29 @@ TEST_F(SessionTest, UnknownCommandReachesTheTaAndLeavesTheBuffer) {
     EXPECT_TRUE(console.contains("[D]VEXIR Return code -1\n"));
 }
 
+TEST_F(SessionTest, TaLearnsTheSharedCapacity) {
+    // An empty CMD_READ_PCR request answers 20 bytes: with less shared the
+    // TA must refuse and leave the memory beyond the share alone.
+    for (size_t capacity : {0u, 19u, 20u}) {
+        SCOPED_TRACE(capacity);
+        Bytes buf(64, 0xEE);
+        size_t size = 0;
+        auto r = tee::invoke(session_, CMD_READ_PCR, buf.data(), capacity, &size);
+        EXPECT_EQ(r.origin, tee::kOriginTa);
+        if (capacity < 20) {
+            EXPECT_NE(r.result, TEE_SUCCESS);
+            EXPECT_EQ(size, 0u);
+        } else {
+            EXPECT_EQ(r.result, TEE_SUCCESS);
+            EXPECT_EQ(size, 20u);
+        }
+        EXPECT_EQ(Bytes(buf.begin() + 20, buf.end()), Bytes(44, 0xEE));
+        if (capacity < 20) {
+            EXPECT_EQ(Bytes(buf.begin(), buf.begin() + 20), Bytes(20, 0xEE));
+        }
+    }
+}
+
 TEST_F(SessionTest, RefusesBadCallsBeforeTheTa) {
     ConsoleCapture console;
     uint8_t buf[16] = {};
@@ -44,6 +68,42 @@ TEST_F(SessionTest, RefusesBadCallsBeforeTheTa) {
     r = tee::invoke(session_, 0xC0, buf, sizeof buf, nullptr);
     EXPECT_EQ(r.result, TEE_ERROR_BAD_PARAMETERS);
     EXPECT_TRUE(console.lines().empty()) << "the TA must not have run";
+}
+
+TEST_F(SessionTest, CommandsFromManyThreadsRunOneAtATime) {
+    // The TA is single-threaded: each command's console records must come
+    // out as one unbroken run.
+    ConsoleCapture console;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([this, t] {
+            uint32_t id = 0;
+            ASSERT_EQ(tee::open_session(&id).result, TEE_SUCCESS);
+            for (int i = 0; i < 25; ++i) {
+                uint8_t buf[8] = {};
+                size_t size = 0;
+                tee::invoke(i % 2 ? id : session_, 0x100 + static_cast<uint32_t>(t), buf,
+                            sizeof buf, &size);
+            }
+            tee::close_session(id);
+        });
+    }
+    for (auto &th : threads) th.join();
+    const auto &lines = console.lines();
+    ASSERT_FALSE(lines.empty());
+    std::string current;
+    int commands = 0;
+    for (const std::string &l : lines) {
+        if (l.rfind("[D]VEXIR Command id ", 0) == 0) {
+            EXPECT_TRUE(current.empty()) << "command started inside " << current;
+            current = l;
+        } else if (l.rfind("[D]VEXIR Return code", 0) == 0) {
+            EXPECT_FALSE(current.empty());
+            current.clear();
+            ++commands;
+        }
+    }
+    EXPECT_EQ(commands, 100);
 }
 
 TEST_F(SessionTest, ClosedSessionIsUnknown) {
