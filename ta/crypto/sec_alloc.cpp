@@ -139,8 +139,8 @@ uint8_t *checked_block(void *ptr) {
     return b;
 }
 
-// Returns the block `b` (payload already zeroed) to the free list, merging
-// it with free neighbours and giving it back to the untouched end when it
+// Zeroes the block `b` and returns it to the free list, merging it with
+// free neighbours and giving it back to the untouched end when it
 // borders it. A block that overlaps a free one (given back twice) is left
 // alone, so that the list cannot be corrupted.
 void freeChunk(uint8_t *b) {
