@@ -1,0 +1,173 @@
+// Certificate parser and signature check: parse time of the root
+// certificate and of an extension-rich leaf (against OpenSSL's d2i_X509 on
+// the same bytes), signature verification time, and the memory one parse
+// and one check need (record size on the stack, secure-heap peak).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "crypto/rsa/rsa_wrapper.h"
+#include "crypto/sec_alloc.h"
+#include "tee/emulator.h"
+#include "tee/testing.h"
+#include "x509/asn1rsa.h"
+#include "x509/da_cert_parcer.h"
+#include "x509/x509v3.h"
+
+namespace {
+
+using Bytes = std::vector<unsigned char>;
+
+Bytes root_der() {
+    const std::string path = std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der";
+    Bytes out;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        unsigned char buf[4096];
+        size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// A self-signed RSA-2048 / SHA-256 certificate with the usual extensions.
+Bytes leaf_der() {
+    static Bytes der;
+    if (!der.empty()) return der;
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    for (X509_NAME *n : {X509_get_subject_name(x), X509_get_issuer_name(x)}) {
+        X509_NAME_add_entry_by_txt(n, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("DE"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Bench Org"), -1, -1, 0);
+        X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bench.example"), -1, -1, 0);
+    }
+    X509_set_pubkey(x, key);
+    const std::pair<int, const char *> exts[] = {
+        {NID_basic_constraints, "critical,CA:FALSE"},
+        {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+        {NID_subject_key_identifier, "hash"},
+        {NID_authority_key_identifier, "keyid:always"},
+        {NID_subject_alt_name, "DNS:bench.example,DNS:www.bench.example"},
+        {NID_ext_key_usage, "serverAuth,clientAuth"},
+        {NID_crl_distribution_points, "URI:http://crl.bench.example/ca.crl"},
+        {NID_info_access, "OCSP;URI:http://ocsp.bench.example"},
+    };
+    for (const auto &[nid, value] : exts) {
+        X509V3_CTX ctx;
+        X509V3_set_ctx_nodb(&ctx);
+        X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+        X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+        X509_add_ext(x, e, -1);
+        X509_EXTENSION_free(e);
+    }
+    X509_sign(x, key, EVP_sha256());
+    unsigned char *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    der.assign(p, p + n);
+    OPENSSL_free(p);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+void parse_ta(benchmark::State &state, const Bytes &der) {
+    ta::x509_certificate cert;
+    for (auto _ : state) {
+        const int ret = ta::x509_certificate_parse(der.data(), der.size(), &cert);
+        benchmark::DoNotOptimize(ret);
+        if (ret != 0) state.SkipWithError("parse failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
+    state.counters["record_bytes"] = sizeof(ta::x509_certificate);
+}
+
+void parse_openssl(benchmark::State &state, const Bytes &der) {
+    for (auto _ : state) {
+        const unsigned char *p = der.data();
+        X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+        if (x == nullptr) state.SkipWithError("d2i failed");
+        X509_free(x);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
+}
+
+void BM_ParseRoot_TA(benchmark::State &s) { parse_ta(s, root_der()); }
+void BM_ParseRoot_OpenSSL(benchmark::State &s) { parse_openssl(s, root_der()); }
+void BM_ParseLeaf_TA(benchmark::State &s) { parse_ta(s, leaf_der()); }
+void BM_ParseLeaf_OpenSSL(benchmark::State &s) { parse_openssl(s, leaf_der()); }
+
+// Self-signed verification in the TA's context; reports the secure heap's
+// peak above its idle level during one check.
+// The OS binds libcrypto to the TA's heap when it boots.
+bool ensure_booted() {
+    static bool booted = false;
+    if (!booted) {
+        char dir[] = "/tmp/vexir-x509-bench-XXXXXX";
+        booted = mkdtemp(dir) != nullptr && tee::boot(dir).result == TEE_SUCCESS;
+    }
+    return booted;
+}
+
+void verify_self_signed(benchmark::State &state, const Bytes &der) {
+    if (!ensure_booted()) {
+        state.SkipWithError("boot failed");
+        return;
+    }
+    tee::testing::TaContext in_ta;
+    ta::x509_certificate cert;
+    if (ta::x509_certificate_parse(der.data(), der.size(), &cert) != 0) {
+        state.SkipWithError("parse failed");
+        return;
+    }
+    ta::RSA *key = ta::vexir_RSA_new();
+    if (ta::rsa_public_key_parse(cert.public_key, cert.public_key_len, key) != ta::RSA_PARSE_OK) {
+        ta::vexir_RSA_free(key);
+        state.SkipWithError("key parse failed");
+        return;
+    }
+    ta::sec_heap_stats before{}, after{};
+    ta::sec_get_stats(&before);
+    ta::sec_reset_peak();
+    for (auto _ : state) {
+        const int ret = ta::verify_cert_signature_rsa(&cert, key);
+        if (ret != 0) state.SkipWithError("verify failed");
+    }
+    ta::sec_get_stats(&after);
+    state.counters["heap_peak_bytes"] = static_cast<double>(after.peak_in_use - before.bytes_in_use);
+    ta::vexir_RSA_free(key);
+}
+
+void BM_VerifyRoot_Sha512_Rsa4096(benchmark::State &s) { verify_self_signed(s, root_der()); }
+void BM_VerifyLeaf_Sha256_Rsa2048(benchmark::State &s) { verify_self_signed(s, leaf_der()); }
+
+void BM_VerifyRoot_OpenSSL(benchmark::State &state) {
+    const Bytes der = root_der();
+    const unsigned char *p = der.data();
+    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    EVP_PKEY *key = X509_get0_pubkey(x);
+    for (auto _ : state) {
+        if (X509_verify(x, key) != 1) state.SkipWithError("verify failed");
+    }
+    X509_free(x);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ParseRoot_TA);
+BENCHMARK(BM_ParseRoot_OpenSSL);
+BENCHMARK(BM_ParseLeaf_TA);
+BENCHMARK(BM_ParseLeaf_OpenSSL);
+BENCHMARK(BM_VerifyRoot_Sha512_Rsa4096);
+BENCHMARK(BM_VerifyRoot_OpenSSL);
+BENCHMARK(BM_VerifyLeaf_Sha256_Rsa2048);
+BENCHMARK_MAIN();
