@@ -113,6 +113,7 @@ bool check_ta_image(const uint8_t *record, size_t record_len, const uint8_t *uui
 CallResult boot(const std::string &state_dir, std::string *error) {
     OsState &s = os();
     std::lock_guard<std::mutex> g(s.lock);
+    detail::set_last_error(std::string());
     std::string dir = resolve_state_dir(state_dir);
     if (s.booted) {
         if (dir == s.state_dir) return {TEE_SUCCESS, kOriginTee};
@@ -187,6 +188,7 @@ std::vector<uint8_t> ta_uuid() {
 CallResult open_session(uint32_t *session_id) {
     OsState &s = os();
     std::lock_guard<std::mutex> g(s.lock);
+    detail::set_last_error(std::string());
     if (session_id == nullptr) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
     if (!s.booted) return {TEE_ERROR_BAD_STATE, kOriginApi};
     detail::prepare_thread();
@@ -221,6 +223,7 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
                   size_t *size) {
     OsState &s = os();
     std::lock_guard<std::mutex> g(s.lock);
+    detail::set_last_error(std::string());
     if (!s.booted) return {TEE_ERROR_BAD_STATE, kOriginApi};
     auto it = s.sessions.find(session_id);
     if (it == s.sessions.end()) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};

@@ -283,6 +283,7 @@ namespace tee {
 CallResult wrap_for_tid(const std::vector<uint8_t> &plain, const std::vector<uint8_t> &tid,
                         std::vector<uint8_t> *wrapped) {
     std::lock_guard<std::mutex> g(detail::command_lock());
+    detail::set_last_error(std::string());
     if (wrapped == nullptr) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
     if (tid.size() > 16) {
         detail::set_last_error("a TID has at most 16 bytes, got " + std::to_string(tid.size()));

@@ -83,6 +83,7 @@ std::string last_error() { return t_last_error; }
 
 CallResult get_integrity_flag(int32_t *flag) {
     std::lock_guard<std::mutex> g(detail::command_lock());
+    detail::set_last_error(std::string());
     if (flag == nullptr) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
     std::string dir = detail::current_state_dir();
     if (dir.empty()) {
@@ -97,6 +98,7 @@ CallResult get_integrity_flag(int32_t *flag) {
 
 CallResult set_integrity_flag(int32_t flag) {
     std::lock_guard<std::mutex> g(detail::command_lock());
+    detail::set_last_error(std::string());
     std::string dir = detail::current_state_dir();
     if (dir.empty()) {
         detail::set_last_error("the OS is not booted");

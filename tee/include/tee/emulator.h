@@ -68,8 +68,10 @@ CallResult wrap_for_tid(const std::vector<uint8_t> &plain,
 CallResult get_integrity_flag(int32_t *flag);
 CallResult set_integrity_flag(int32_t flag);
 
-// The one-line reason of the last failed OS call on this thread (boot,
-// wrap/unwrap, integrity flag), for tools to show; empty when none.
+// A one-line reason for what went wrong in the last host call on this
+// thread (boot, invoke, wrap_for_tid, integrity flag), including a refusal
+// by a service the TA called during it (a bad device key, say), for tools
+// to show; empty when the call gave no reason.
 std::string last_error();
 
 }  // namespace tee
