@@ -94,6 +94,17 @@ TEST_F(RsaGenTest, ReusesSetSlots) {
     EXPECT_EQ(BN_num_bits(r->n), 1024);
 }
 
+// An even exponent (0 included) can never be coprime to p - 1: refused at
+// once instead of searching for primes forever.
+TEST_F(RsaGenTest, EvenExponentRefused) {
+    for (unsigned long e : {0ul, 2ul, 65536ul}) {
+        SCOPED_TRACE(e);
+        tee::testing::TaContext in_ta;
+        TaRsa r(ta::vexir_RSA_new());
+        EXPECT_EQ(ta::vexir_rsa_gen_key(r.get(), 2048, e), -3);
+    }
+}
+
 // Heap and random-source failures end generation with -3; the partial
 // record is released by its owner without leaving blocks behind.
 TEST_F(RsaGenTest, FailuresReportAndRelease) {

@@ -43,6 +43,10 @@ int rsa_builtin_keygen(RSA *rsa, int bits, BIGNUM *e_value, BN_GENCB *cb) {
     const int bitsq = bits - bitsp;
     int found = 0;
 
+    // With an even exponent gcd(p - 1, e) is never 1: the prime search
+    // would not end.
+    if (e_value == nullptr || !BN_is_odd(e_value)) return 0;
+
     BN_CTX *ctx = BN_CTX_new();
     if (ctx == nullptr) {
         bn_discard_errors();
