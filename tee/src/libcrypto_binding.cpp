@@ -185,6 +185,8 @@ bool in_ta_context() { return t_in_ta; }
 // libcrypto keeps copies of the source location (and any text) of every
 // queued error; raised by TA code they sit on the TA heap. The TA reads its
 // errors within the call, so the queue is emptied when TA code returns.
+// (Clearing keeps the text buffer of each of the queue's 16 slots for
+// reuse; those few stay on the heap where they were made.)
 void end_ta_call(bool was_in_ta) {
     t_in_ta = false;
     if (!was_in_ta) ERR_clear_error();
