@@ -4,10 +4,8 @@
 // its kind and value each time, so nothing of an earlier generation carries
 // over), encoded with an all-zero signature of the signing key's length,
 // parsed back to find the signed octets, signed in place and checked again.
-#define OPENSSL_SUPPRESS_DEPRECATED 1  // EC_KEY appears in a signature only
 
 #include "x509/da_cert_gencer_template.h"
-
 #include "x509/da_cert_gencer.h"
 
 #include <string.h>
