@@ -86,5 +86,19 @@ grep -q 'VEXIR trustlet v1.1.17' "$T/ta.log" || fail "TA banner not in --log fil
 expect_rc 0 "log to stderr" -- "${V[@]}" --log - raw CMD_READ_PCR --in /dev/null --out /dev/null
 grep -q 'Return code 0' "$T/err" || fail "TA console not on stderr with --log -"
 
+# Outputs that are not regular files are written to, never replaced; a
+# symlink keeps pointing at its (atomically replaced) target.
+mkfifo "$T/fifo"
+cat "$T/fifo" >"$T/from-fifo" &
+expect_rc 0 "answer into a FIFO" -- "${V[@]}" raw CMD_READ_PCR --in "$T/pcr1" --out "$T/fifo"
+wait
+[[ -p "$T/fifo" ]] || fail "the FIFO was replaced"
+cmp -s "$T/from-fifo" "$T/v1" || fail "FIFO reader got $(hexof "$T/from-fifo")"
+echo old >"$T/target"
+ln -s "$T/target" "$T/link"
+expect_rc 0 "answer through a symlink" -- "${V[@]}" raw CMD_READ_PCR --in "$T/pcr1" --out "$T/link"
+[[ -L "$T/link" ]] || fail "the symlink was replaced"
+cmp -s "$T/target" "$T/v1" || fail "symlink target not written"
+
 if [[ $fails -ne 0 ]]; then echo "cli_raw: $fails failure(s)" >&2; exit 1; fi
 echo "cli_raw: ok"

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -74,6 +75,22 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// Writes all of `data` to `fd`; false with errno set on failure.
+bool write_all(int fd, const Bytes &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        off += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
 void write_output(const std::string &path, const Bytes &data, const std::string &what) {
     if (path == "-") {
         if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
@@ -81,22 +98,38 @@ void write_output(const std::string &path, const Bytes &data, const std::string 
         if (std::fflush(stdout) != 0) throw Failure{2, "cannot write " + what + " to stdout", ""};
         return;
     }
-    std::string tmpl = path + ".tmp-XXXXXX";
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        // A device, FIFO or the like is written to, never replaced.
+        int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) throw Failure{2, "cannot write " + what + " " + path + ": " + errno_text(), ""};
+        const bool ok = write_all(fd, data);
+        const std::string why = errno_text();
+        ::close(fd);
+        if (!ok) throw Failure{2, "cannot write " + what + " " + path + ": " + why, ""};
+        return;
+    }
+    // Regular files are replaced atomically: written beside the target (the
+    // file a symlink points to, so the link stays), then renamed over it.
+    std::string target = path;
+    if (exists) {
+        char *real = ::realpath(path.c_str(), nullptr);
+        if (real != nullptr) {
+            target = real;
+            std::free(real);
+        }
+    }
+    std::string tmpl = target + ".tmp-XXXXXX";
     int fd = ::mkstemp(tmpl.data());
     if (fd < 0) throw Failure{2, "cannot write " + what + " " + path + ": " + errno_text(), ""};
-    size_t off = 0;
-    bool ok = true;
-    while (ok && off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-        else off += static_cast<size_t>(n);
-    }
+    bool ok = write_all(fd, data);
     std::string why = ok ? "" : errno_text();
-    if (ok && ::fchmod(fd, 0600) != 0) { ok = false; why = errno_text(); }
+    const mode_t mode = exists ? (st.st_mode & 07777) : 0600;
+    if (ok && ::fchmod(fd, mode) != 0) { ok = false; why = errno_text(); }
     if (ok && ::fsync(fd) != 0) { ok = false; why = errno_text(); }
     if (::close(fd) != 0 && ok) { ok = false; why = errno_text(); }
-    if (ok && ::rename(tmpl.c_str(), path.c_str()) != 0) { ok = false; why = errno_text(); }
+    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) { ok = false; why = errno_text(); }
     if (!ok) {
         ::unlink(tmpl.c_str());
         throw Failure{2, "cannot write " + what + " " + path + ": " + why, ""};
