@@ -81,9 +81,9 @@ expect_rc 0 "read wrapped" -- "${V[@]}" raw CMD_READ_PCR --in "$T/wrapped" --out
 expect_rc 2 "tee wrap bad tid" -- "${V[@]}" tee wrap --tid xyz --in "$T/plain" --out "$T/w2"
 
 # The TA console goes where --log says.
-expect_rc 0 "log to file" -- "${V[@]}" --log "$T/ta.log" raw CMD_READ_PCR --in /dev/null --out /dev/null
+expect_rc 0 "log to file" -- "${V[@]}" --log "$T/ta.log" raw CMD_READ_PCR --in /dev/null --out "$T/discard"
 grep -q 'VEXIR trustlet v1.1.17' "$T/ta.log" || fail "TA banner not in --log file"
-expect_rc 0 "log to stderr" -- "${V[@]}" --log - raw CMD_READ_PCR --in /dev/null --out /dev/null
+expect_rc 0 "log to stderr" -- "${V[@]}" --log - raw CMD_READ_PCR --in /dev/null --out "$T/discard"
 grep -q 'Return code 0' "$T/err" || fail "TA console not on stderr with --log -"
 
 # Outputs that are not regular files are written to, never replaced; a
