@@ -1,0 +1,89 @@
+// Cost of the emulated OS's services that every command pays for: the
+// secure-object wrap and unwrap, a platform digest and one round trip into
+// the TA.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <vexir/abi.h>
+
+#include "tee/emulator.h"
+#include "tee_internal_api.h"
+#include "zelt_secure_object.h"
+
+namespace {
+
+const std::vector<uint8_t> kTid = [] {
+    const uint8_t uuid[16] = VEXIR_TA_UUID_BYTES;
+    return std::vector<uint8_t>(uuid, uuid + 16);
+}();
+
+// One booted OS for the whole run, on a private state directory.
+void boot_once() {
+    static const bool booted = [] {
+        char dir[] = "/tmp/vexir-bench-XXXXXX";
+        if (!mkdtemp(dir) || tee::boot(dir).result != TEE_SUCCESS) std::abort();
+        return true;
+    }();
+    (void)booted;
+}
+
+void BM_Wrap(benchmark::State &state) {
+    boot_once();
+    std::vector<uint8_t> plain(static_cast<size_t>(state.range(0)), 7), wrapped;
+    for (auto _ : state) {
+        if (tee::wrap_for_tid(plain, kTid, &wrapped).result != TEE_SUCCESS)
+            state.SkipWithError("wrap failed");
+        benchmark::DoNotOptimize(wrapped.data());
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Wrap)->Arg(64)->Arg(8192);
+
+void BM_Unwrap(benchmark::State &state) {
+    boot_once();
+    std::vector<uint8_t> plain(static_cast<size_t>(state.range(0)), 7), wrapped, out(8192);
+    tee::wrap_for_tid(plain, kTid, &wrapped);
+    for (auto _ : state) {
+        uint32_t len = static_cast<uint32_t>(out.size());
+        if (ZELT_UnwrapSecureObject(wrapped.data(), static_cast<uint32_t>(wrapped.size()),
+                                    out.data(), &len) != 0)
+            state.SkipWithError("unwrap failed");
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Unwrap)->Arg(64)->Arg(8192);
+
+void BM_Sha256(benchmark::State &state) {
+    std::vector<uint8_t> data(static_cast<size_t>(state.range(0)), 7);
+    uint8_t digest[32];
+    for (auto _ : state) {
+        TEE_OperationHandle op = nullptr;
+        TEE_AllocateOperation(&op, TEE_ALG_SHA256, TEE_MODE_DIGEST, 0);
+        size_t len = sizeof digest;
+        TEE_DigestDoFinal(op, data.data(), data.size(), digest, &len);
+        TEE_FreeOperation(op);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_Sha256)->Arg(64)->Arg(8192);
+
+// The whole frame: banner, integrity gate, dispatch, answer copy.
+void BM_InvokeOemFlag(benchmark::State &state) {
+    boot_once();
+    uint32_t session = 0;
+    tee::open_session(&session);
+    std::vector<uint8_t> buffer(VEXIR_MAX_ANSWER_LEN);
+    for (auto _ : state) {
+        size_t size = 0;
+        tee::invoke(session, CMD_GET_OEM_FLAG, buffer.data(), buffer.size(), &size);
+    }
+    tee::close_session(session);
+}
+BENCHMARK(BM_InvokeOemFlag);
+
+}  // namespace
+
+BENCHMARK_MAIN();
