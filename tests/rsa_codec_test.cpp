@@ -10,6 +10,7 @@
 #include "tee/faults.h"
 #include "x509/asn1rsa.h"
 #include "x509/da_cert_gencer.h"
+#include "x509/da_cert_gencer_template.h"
 
 using namespace rsa_test;
 using vexir_test::ConsoleCapture;
@@ -253,11 +254,8 @@ TEST_F(RsaCodecTest, PublicKeyTree) {
     EXPECT_EQ(out, spki);
     ASSERT_EQ(list[1].type, ta::ASN1_TYPE_BITSTRING);
     EXPECT_EQ(list[2].type, ta::ASN1_TYPE_END);
-    // What the generator's release does: string data, string record, list.
-    auto *bits = static_cast<ta::asn1_string_t *>(const_cast<void *>(list[1].value));
-    ta::sec_free(bits->data);
-    ta::sec_free(bits);
-    ta::sec_free(list);
+    EXPECT_EQ(list[0].value, ta::AlgorithmIdentifierRSA) << "the shared static list";
+    ta::asn1_free_ext(list);
     EXPECT_EQ(heap_in_use(), before);
 }
 
@@ -387,10 +385,7 @@ TEST_F(RsaCodecTest, AllocationFailures) {
         tee::faults::disarm();
         if (list != nullptr) {
             tee::testing::TaContext in_ta;
-            auto *bits = static_cast<ta::asn1_string_t *>(const_cast<void *>(list[1].value));
-            ta::sec_free(bits->data);
-            ta::sec_free(bits);
-            ta::sec_free(list);
+            ta::asn1_free_ext(list);
         }
         if (!fired) {
             EXPECT_EQ(res, ta::RSA_PARSE_OK);

@@ -2,23 +2,11 @@
 #include "common/DebugPrint.h"
 #include "crypto/sec_alloc.h"
 #include "x509/da_cert_gencer.h"
+#include "x509/da_cert_gencer_template.h"
 
 namespace ta {
 
 namespace {
-
-const uint32_t kRsaEncryptionArcs[] = {1, 2, 840, 113549, 1, 1, 1};
-const asn1_object_t kRsaEncryptionOid = {
-    static_cast<int32_t>(sizeof(kRsaEncryptionArcs) / sizeof(kRsaEncryptionArcs[0])),
-    kRsaEncryptionArcs};
-
-// AlgorithmIdentifier { rsaEncryption, NULL }: static and read-only, so the
-// release of a public-key list leaves it alone.
-const asn1_gen_t kAlgorithmIdentifierRSA[] = {
-    {ASN1_TYPE_OBJECT, &kRsaEncryptionOid},
-    {ASN1_TYPE_NULL, nullptr},
-    {ASN1_TYPE_END, nullptr},
-};
 
 // RSAPublicKey DER of (n, e) into a new secure-heap buffer of exactly its
 // length. 0 with the buffer, -3 when it cannot be allocated, or the
@@ -87,7 +75,7 @@ int32_t asn1_build_pub_rsa(const RSA *rsa, uint8_t *out, uint32_t *outLen) {
 
     asn1_string_t bits = {static_cast<int32_t>(work_len), work, 0};
     const asn1_gen_t spki_members[] = {
-        {ASN1_TYPE_SEQUENCE, kAlgorithmIdentifierRSA},
+        {ASN1_TYPE_SEQUENCE, AlgorithmIdentifierRSA},
         {ASN1_TYPE_BITSTRING, &bits},
         {ASN1_TYPE_END, nullptr},
     };
@@ -129,7 +117,7 @@ asn1_gen_t *asn1_build_pub_rsa_struct(const RSA *rsa) {
     bits->data = work;
     bits->unused = 0;
     list[0].type = ASN1_TYPE_SEQUENCE;
-    list[0].value = kAlgorithmIdentifierRSA;
+    list[0].value = AlgorithmIdentifierRSA;
     list[1].type = ASN1_TYPE_BITSTRING;
     list[1].value = bits;
     list[2].type = ASN1_TYPE_END;
