@@ -1,12 +1,16 @@
-// Shared by the provisioning tests: certificates issued with OpenSSL under
-// the test root (the independent oracle), fixture keys, request builders
-// and a watch on the secure heap.
+// Shared by the provisioning tests and benchmarks: certificates issued
+// with OpenSSL under the test root (the independent oracle), fixture keys,
+// request builders and a watch on the secure heap. Needs only OpenSSL and
+// the TA library, and VEXIR_TEST_DATA_DIR.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -20,11 +24,16 @@
 
 #include "common/TLV.h"
 #include "crypto/sec_alloc.h"
-#include "test_support.h"
 
 namespace pki_test {
 
-using vexir_test::Bytes;
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
 
 struct PkeyFree {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
@@ -38,7 +47,7 @@ using X509Ptr = std::unique_ptr<X509, X509Free>;
 inline std::string pki_dir() { return std::string(VEXIR_TEST_DATA_DIR) + "/pki"; }
 
 inline Pkey load_pem_key(const std::string &path) {
-    Bytes pem = vexir_test::read_file(path);
+    Bytes pem = read_file(path);
     BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
     BIO_free(bio);
@@ -51,7 +60,7 @@ inline Pkey fixture_key(const std::string &name) {
     return load_pem_key(pki_dir() + "/keys/" + name + ".pem");
 }
 inline Pkey root_key() { return load_pem_key(pki_dir() + "/rur_root_test_key.pem"); }
-inline Bytes root_der() { return vexir_test::read_file(pki_dir() + "/rur_root_test.der"); }
+inline Bytes root_der() { return read_file(pki_dir() + "/rur_root_test.der"); }
 
 inline X509Ptr parse_cert(const Bytes &der) {
     const unsigned char *p = der.data();
