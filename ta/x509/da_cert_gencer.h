@@ -6,6 +6,8 @@
 
 #include "crypto/rsa/rsa.h"
 #include "x509/asn1gen.h"
+// The certificate template, substitutions and the generator itself.
+#include "x509/da_cert_gencer_template.h"
 
 namespace ta {
 
