@@ -287,6 +287,17 @@ TEST_F(RsaEngineTest, KeyPairTest) {
     }
 }
 
+// A damaged stored key (an even "prime") still signs, wrongly, so that the
+// key-pair test reports the mismatch (-8) rather than a processing error.
+TEST_F(RsaEngineTest, KeyPairTestOnDamagedPrime) {
+    TaRsa r = to_ta_rsa(key_.get());
+    {
+        tee::testing::TaContext in_ta;
+        BN_add_word(r->p, 1);
+    }
+    EXPECT_EQ(check(r.get()), -8);
+}
+
 // A failing random source makes the key-pair test sign its fixed value.
 TEST_F(RsaEngineTest, KeyPairTestWithoutRandomBytes) {
     TaRsa r = to_ta_rsa(key_.get());

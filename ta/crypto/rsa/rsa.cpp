@@ -123,7 +123,6 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
         rsa->dmq1 == nullptr || rsa->iqmp == nullptr)
         goto done;
     if (BN_bin2bn(input, k, T) == nullptr || BN_ucmp(T, rsa->n) >= 0) goto done;
-    BN_set_flags(T, BN_FLG_CONSTTIME);
 
     if (!rsa_crt_exponentiate(rsa, T, T1, T2, ctx)) {
         printf("[D]VEXIR BN_mod_exp(T1, T, rsa->dmp1, rsa->p, ctx) failed\n");
