@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "CryptoPlatform/CryptoPlatform.h"
 #include "pki_test_helpers.h"
 #include "tee/faults.h"
+#include "tee/testing.h"
 #include "test_support.h"
 
 using namespace pki_test;
@@ -132,6 +134,34 @@ TEST_F(SignDataTest, MismatchedKeySetGivesNoSignature) {
         EXPECT_TRUE(log.contains("[E]VEXIR Cannot sign data block!\n")) << log.joined();
         EXPECT_EQ(r.size, req.size());                                 // nothing answered
         EXPECT_EQ(Bytes(r.answer.begin(), r.answer.begin() + 16), Bytes(req.begin(), req.begin() + 16));
+    }
+}
+
+TEST_F(SignDataTest, NeverWritesPastTheAnswerCapacity) {
+    // Called with less room than the modulus needs, the operation refuses
+    // before signing instead of writing a whole block.
+    Bytes ki = key_info("VEXIR", 0, CERT_VX);
+    Bytes wrapped = zemSet_;
+    Bytes attr = tlv({{TLV_SIGN_DATA_BLOB, kData}});
+    Bytes tid = ta_tid();
+    Bytes out(512, 0xEE);
+    for (uint32_t cap : {255u, 256u}) {
+        SCOPED_TRACE(cap);
+        std::fill(out.begin(), out.end(), 0xEE);
+        uint32_t len = cap;
+        int32_t status = 0;
+        tee::testing::run_in_ta_context([&] {
+            status = ta::signDataWithKey(reinterpret_cast<KeyInfo_t *>(ki.data()), out.data(), &len,
+                                         wrapped.data(), static_cast<uint32_t>(wrapped.size()),
+                                         tid.data(), static_cast<uint32_t>(tid.size()), attr.data(),
+                                         static_cast<uint32_t>(attr.size()));
+        });
+        EXPECT_EQ(status, cap < 256 ? -2 : 0);
+        EXPECT_EQ(len, cap);
+        EXPECT_EQ(out[cap], 0xEE);
+        if (cap < 256) {
+            EXPECT_EQ(Bytes(out.begin(), out.begin() + cap), Bytes(cap, 0xEE));
+        }
     }
 }
 
