@@ -6,9 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
+
+#include <string.h>  // explicit_bzero
 
 #include <vexir/abi.h>
 
@@ -106,8 +110,7 @@ void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
     if (sharedMem == nullptr || sharedMem->imp_context == nullptr) return;
     if (sharedMem->imp_allocated != 0 && sharedMem->buffer != nullptr) {
         // Shared blocks carry wrapped key sets and signatures; clear them.
-        volatile uint8_t *v = static_cast<volatile uint8_t *>(sharedMem->buffer);
-        for (size_t i = 0; i < sharedMem->size; ++i) v[i] = 0;
+        explicit_bzero(sharedMem->buffer, sharedMem->size);
         std::free(sharedMem->buffer);
         sharedMem->buffer = nullptr;
     }
@@ -209,12 +212,14 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
 
     // The TA gets a buffer with room for its longest answer; the client sees
     // the answer only if it fits what it shared.
-    std::vector<uint8_t> bounce(std::max<size_t>(VEXIR_MAX_ANSWER_LEN, request_len), 0);
-    if (request_len != 0) std::memcpy(bounce.data(), client, request_len);
+    const size_t bounce_len = std::max<size_t>(VEXIR_MAX_ANSWER_LEN, request_len);
+    std::unique_ptr<uint8_t[]> bounce(new (std::nothrow) uint8_t[bounce_len]);
+    if (!bounce) return TEEC_ERROR_OUT_OF_MEMORY;
+    if (request_len != 0) std::memcpy(bounce.get(), client, request_len);
     size_t size = request_len;
     const tee::CallResult r = tee::invoke(session->imp_id, commandID,
-                                          client != nullptr || request_len != 0 ? bounce.data() : nullptr,
-                                          client != nullptr ? bounce.size() : 0, &size);
+                                          client != nullptr || request_len != 0 ? bounce.get() : nullptr,
+                                          client != nullptr ? bounce_len : 0, &size);
     set_origin(returnOrigin, r.origin);
     TEEC_Result result = r.result;
     if (result == TEEC_SUCCESS && size_field != nullptr) {
@@ -223,12 +228,12 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
             set_origin(returnOrigin, TEEC_ORIGIN_API);
             result = TEEC_ERROR_SHORT_BUFFER;
         } else {
-            if (size != 0) std::memcpy(client, bounce.data(), size);
+            if (size != 0) std::memcpy(client, bounce.get(), size);
             *size_field = size;
         }
     }
-    volatile uint8_t *v = bounce.data();
-    for (size_t i = 0; i < bounce.size(); ++i) v[i] = 0;
+    // Requests and answers carry wrapped key sets; clear what was used.
+    explicit_bzero(bounce.get(), std::min(bounce_len, std::max(request_len, size)));
     return result;
 }
 

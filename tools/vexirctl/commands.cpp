@@ -443,8 +443,7 @@ int cmd_info() {
     auto client = open_client();
     // The TA announces its version in the banner of every command.
     std::string banner;
-    FILE *forward = nullptr;
-    if (g.log == "-") forward = stderr;
+    FILE *forward = log_stream();
     tee::set_console_sink([&](std::string_view s) {
         const std::string_view key = "VEXIR trustlet v";
         auto p = s.find(key);
@@ -456,7 +455,8 @@ int cmd_info() {
         if (forward) std::fwrite(s.data(), 1, s.size(), forward);
     });
     const int32_t flag = client->oem_flag();
-    tee::set_console_discard();
+    if (forward) tee::set_console_stream(forward);
+    else tee::set_console_discard();
     const json j = {{"ok", true},
                     {"ta_version", banner.empty() ? std::string("unknown") : banner},
                     {"client_abi_version", VEXIR_TA_VERSION_STRING},

@@ -1,6 +1,7 @@
 // The subcommands of vexirctl.
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ void add_commands(CLI::App &app, const Bind &bind);
 // Shared by the subcommands (main.cpp).
 std::unique_ptr<vexir::Client> open_client();
 void boot_os();
+// Where --log sends the TA console (null for none).
+FILE *log_stream();
 nlohmann::json ta_error_json(const vexir::Error &e);
 
 }  // namespace vexirctl

@@ -63,6 +63,11 @@ nlohmann::json ta_error_json(const vexir::Error &e) {
 
 std::string ta_error_message(const vexir::Error &e) { return e.what(); }
 
+FILE *log_stream() {
+    if (g.log == "-") return stderr;
+    return g_log_file;
+}
+
 void apply_log() {
     if (g.log == "none") {
         tee::set_console_discard();
