@@ -18,7 +18,7 @@ namespace {
 
 enum { kUnwrapBufferLen = 8192 };
 
-int32_t signWithRecord(KeyInfo_t *keyInfo, uint8_t *signData, uint32_t *signDataLen,
+int32_t signWithRecord(uint32_t crt, uint8_t *signData, uint32_t *signDataLen,
                        uint8_t *data, uint32_t dataLen, uint8_t *cert, uint32_t certLen,
                        uint8_t *key, uint32_t keyLen, RSA *rsa) {
     x509_certificate parsed = {};
@@ -46,7 +46,7 @@ int32_t signWithRecord(KeyInfo_t *keyInfo, uint8_t *signData, uint32_t *signData
         return VEXIR_ERR_BAD_INPUT;
     }
 
-    if (keyInfo->crt == CERT_VX) {
+    if (crt == CERT_VX) {
         if (getSHA256Digest(data, dataLen, sha256) != 0) {
             printf("[E]VEXIR Cannot calculate sha256 digest!\n");
             return VEXIR_ERR_PROCESSING;
@@ -98,13 +98,15 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
         printf("[E]VEXIR attr buffer is not data blob for signing\n");
         return VEXIR_ERR_BAD_INPUT;
     }
-    if (keyInfo->crt != CERT_VX && keyInfo->crt != CERT_SD) return VEXIR_ERR_PROCESSING;
+    // Read once: the record lies in the client's buffer.
+    const uint32_t crt = keyInfo->crt;
+    if (crt != CERT_VX && crt != CERT_SD) return VEXIR_ERR_PROCESSING;
 
     // Comes to hold the private key in the clear.
     uint8_t blob[kUnwrapBufferLen] = {0};
     uint32_t blobLen = kUnwrapBufferLen;
     int32_t res = 0;
-    if (keyInfo->crt == CERT_VX)
+    if (crt == CERT_VX)
         res = loadZEMKeyBlob(static_cast<uint8_t *>(wrappedIn), wrappedInLen, keyInfo, blob,
                              &blobLen);
     else
@@ -116,7 +118,7 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
     }
     // For VX the DRK certificate lands in the same pair first and is then
     // overwritten by the VX certificate.
-    if (keyInfo->crt == CERT_VX)
+    if (crt == CERT_VX)
         res = getZEMKeys(&cert, &certLen, &cert, &certLen, &key, &keyLen, blob, blobLen);
     else
         res = getVEXIRKeys(nullptr, nullptr, nullptr, nullptr, &cert, &certLen, &key, &keyLen,
@@ -133,7 +135,7 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
         mem_clr(blob, sizeof(blob));
         return VEXIR_ERR_PROCESSING;
     }
-    res = signWithRecord(keyInfo, static_cast<uint8_t *>(signData), signDataLen, data, dataLen,
+    res = signWithRecord(crt, static_cast<uint8_t *>(signData), signDataLen, data, dataLen,
                          cert, certLen, key, keyLen, rsa);
     vexir_RSA_free(rsa);
     mem_clr(blob, sizeof(blob));
