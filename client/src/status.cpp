@@ -156,7 +156,7 @@ std::optional<uint32_t> command_by_name(const std::string &name) {
 namespace {
 std::string error_text(uint32_t command, uint32_t result, uint32_t origin) {
     const char *cn = command_name(command);
-    std::string head = cn ? cn : "command " + std::to_string(command);
+    std::string head = cn ? cn : command == 0 ? std::string("opening a session") : "command " + std::to_string(command);
     char buf[64];
     std::snprintf(buf, sizeof buf, " 0x%08X (%d) ", result, static_cast<int32_t>(result));
     const StatusInfo i = origin == TEEC_ORIGIN_TRUSTED_APP ? status_info(static_cast<int32_t>(result))

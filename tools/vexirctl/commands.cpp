@@ -407,7 +407,7 @@ int cmd_pcr_verify_log(const std::string &pcr, const std::string &evlog) {
     const size_t events = steps.size() - 1;
     const bool match = actual == v;
     json j = {{"ok", match}, {"match", match}, {"events", events}, {"replayed", vexir::to_hex(v)},
-              {"pcr", vexir::to_hex(actual)}};
+              {"pcr", vexir::to_hex(actual)}, {"exit_code", match ? 0 : 3}};
     std::string prefix;
     if (!match) {
         for (size_t i = 0; i < steps.size(); ++i)

@@ -162,6 +162,7 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         std::fprintf(stderr, "vexirctl: %s (see vexirctl --help)\n", what.c_str());
+        if (g.json()) print_json({{"ok", false}, {"exit_code", 2}, {"error", {{"message", what}, {"kind", "usage"}}}});
         return 2;
     }
     if (!action) {
