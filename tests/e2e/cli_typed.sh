@@ -17,7 +17,10 @@ run() { # run WANT WHAT -- cmd...
     [[ $rc -eq $want ]] || fail "$what: exit $rc, want $want; stderr: $(head -3 "$T/err")"
 }
 has_err() { grep -qF -- "$1" "$T/err" || fail "$2: stderr lacks '$1': $(head -3 "$T/err")"; }
+have_python=1
+command -v python3 >/dev/null || { have_python=0; echo "cli_typed: no python3, JSON checks skipped" >&2; }
 json_ok() { # the stdout of the last run parses as JSON and EXPR holds
+    [[ $have_python -eq 1 ]] || return 0
     python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' "$T/out" "$1" ||
         fail "$2: JSON check $1 failed on: $(head -c 400 "$T/out")"
 }
