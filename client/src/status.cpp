@@ -121,7 +121,7 @@ std::string status_hint(uint32_t c, int32_t s) {
             return "the wrapped PCR does not open (not a PCR, damaged, or bound to another TID)";
         if (sign)
             return "the key set does not open, is of the other family (sd needs a VEXIR set, vx a ZEM set), or signing failed";
-        return "the key set does not open (damaged, wrong family, or bound to another TID), or the TA lacks this command; run with --log - for the TA's reason";
+        return "the key set does not open (damaged, of the other family, bound to another TID, or made on another device), or the TA lacks this command; run with --log - for the TA's reason";
     case VEXIR_ERR_SIGNATURE:
         return "a certificate's signature does not verify with its issuer's key";
     case VEXIR_ERR_KEY_MISMATCH:
