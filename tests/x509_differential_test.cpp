@@ -363,7 +363,15 @@ TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
         int hash_nid = 0;
         if (!is_self_signed_rsa_root(s.x.get(), &hash_nid)) continue;
         const bool openssl_ok = X509_verify(s.x.get(), X509_get0_pubkey(s.x.get())) == 1;
-        int ta_ret = 0;
+        // The same certificate with the last signature octet flipped.
+        Bytes forged = s.der;
+        forged.back() ^= 0x01;
+        X509Ptr forged_x = from_der(forged);
+        ASSERT_TRUE(forged_x);
+        const bool openssl_forged_ok = X509_verify(forged_x.get(), X509_get0_pubkey(s.x.get())) == 1;
+        ta::x509_certificate forged_c;
+        ASSERT_EQ(ta::x509_certificate_parse(forged.data(), forged.size(), &forged_c), 0);
+        int ta_ret = 0, ta_forged_ret = 0;
         {
             tee::testing::TaContext in_ta;
             ta::sec_heap_stats before{}, after{};
@@ -372,11 +380,15 @@ TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
             ASSERT_NE(key, nullptr);
             ASSERT_EQ(ta::rsa_public_key_parse(c.public_key, c.public_key_len, key), ta::RSA_PARSE_OK);
             ta_ret = ta::verify_cert_signature_rsa(&c, key);
+            ta_forged_ret = ta::verify_cert_signature_rsa(&forged_c, key);
             ta::vexir_RSA_free(key);
             ta::sec_get_stats(&after);
             EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
         }
         EXPECT_EQ(ta_ret == 0, openssl_ok) << "TA " << ta_ret << ", OpenSSL " << openssl_ok;
+        EXPECT_FALSE(openssl_forged_ok);
+        EXPECT_EQ(ta_forged_ret == 0, openssl_forged_ok)
+            << "forged: TA " << ta_forged_ret << ", OpenSSL " << openssl_forged_ok;
         sig_checked++;
         sig_valid += openssl_ok;
         by_hash[OBJ_nid2sn(hash_nid)]++;
@@ -392,11 +404,92 @@ TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
         summary << " [" << n << " x " << ta::x509_parser_error_name(code) << ": "
                 << kRefusalRules.at(code).text << "]";
     }
-    summary << ", " << sig_checked << " self-signed RSA root signatures agreed (" << sig_valid
+    summary << ", " << sig_checked << " self-signed RSA roots with the same verdict as OpenSSL, as issued (" << sig_valid
             << " valid;";
     for (const auto &[h, n] : by_hash) summary << " " << h << " " << n;
-    summary << ")";
+    summary << ") and with one signature octet flipped (all invalid)";
     std::printf("%s\n", summary.str().c_str());
     RecordProperty("summary", summary.str());
     EXPECT_GT(compared, 0);
+}
+
+// The refusal rules above are the known differences: certificates OpenSSL
+// reads that the TA refuses on purpose, each explained by its rule.
+TEST_F(X509Differential, RefusalRulesExplainKnownDifferences) {
+    PkeyPtr key = rsa_key(1024);
+    ASSERT_TRUE(key);
+    struct Variant {
+        const char *what;
+        void (*change)(X509 *);
+        int expected;
+    };
+    const Variant variants[] = {
+        {"21 common names",
+         [](X509 *x) {
+             for (int i = 0; i < 21; i++)
+                 X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                                            reinterpret_cast<const unsigned char *>("n"), -1, -1, 0);
+         },
+         ta::X509_PARSE_ERROR_NAME},
+        {"BMPString common name",
+         [](X509 *x) {
+             const unsigned char ucs2[] = {0x00, 'A', 0x00, 'B'};
+             X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", V_ASN1_BMPSTRING, ucs2, 4, -1, 0);
+         },
+         ta::X509_PARSE_ERROR_NAME},
+        {"UTCTime without seconds",
+         [](X509 *x) { ASN1_TIME_set_string(X509_getm_notAfter(x), "3012312359Z"); },
+         ta::X509_PARSE_ERROR_VALIDITY},
+        {"authorityKeyIdentifier without keyIdentifier",
+         [](X509 *x) {
+             X509V3_CTX ctx;
+             X509V3_set_ctx_nodb(&ctx);
+             X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
+             X509_EXTENSION *e = X509V3_EXT_conf_nid(nullptr, &ctx, NID_authority_key_identifier, "issuer:always");
+             X509_add_ext(x, e, -1);
+             X509_EXTENSION_free(e);
+         },
+         ta::X509_PARSE_ERROR_EXTENSIONS},
+        {"unknown critical extension",
+         [](X509 *x) {
+             ASN1_OBJECT *oid = OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1);
+             ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+             const unsigned char null_der[] = {0x05, 0x00};
+             ASN1_OCTET_STRING_set(value, null_der, 2);
+             X509_EXTENSION *e = X509_EXTENSION_create_by_OBJ(nullptr, oid, 1, value);
+             X509_add_ext(x, e, -1);
+             X509_EXTENSION_free(e);
+             ASN1_OCTET_STRING_free(value);
+             ASN1_OBJECT_free(oid);
+         },
+         ta::X509_PARSE_ERROR_EXTENSIONS},
+    };
+    for (const Variant &v : variants) {
+        SCOPED_TRACE(v.what);
+        X509Ptr x(X509_new());
+        X509_set_version(x.get(), 2);
+        ASN1_INTEGER_set(X509_get_serialNumber(x.get()), 7);
+        X509_gmtime_adj(X509_getm_notBefore(x.get()), 0);
+        X509_gmtime_adj(X509_getm_notAfter(x.get()), 86400);
+        X509_NAME_add_entry_by_txt(X509_get_issuer_name(x.get()), "CN", MBSTRING_ASC,
+                                   reinterpret_cast<const unsigned char *>("ca"), -1, -1, 0);
+        X509_set_pubkey(x.get(), key.get());
+        v.change(x.get());
+        ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
+        const Bytes der = to_der(x.get());
+        X509Ptr reread = from_der(der);
+        ASSERT_TRUE(reread) << "OpenSSL must read it back";
+
+        ta::x509_certificate c;
+        EXPECT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), v.expected);
+        const auto rule = kRefusalRules.find(v.expected);
+        ASSERT_NE(rule, kRefusalRules.end());
+        EXPECT_TRUE(rule->second.applies(reread.get())) << rule->second.text;
+        // And no other rule claims it.
+        for (const auto &[code, other] : kRefusalRules) {
+            if (code != v.expected) {
+                EXPECT_FALSE(other.applies(reread.get())) << other.text;
+            }
+        }
+    }
 }
