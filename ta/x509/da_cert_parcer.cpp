@@ -100,7 +100,7 @@ int32_t verify_cert_signature_rsa(const x509_certificate *cert, RSA *ca) {
                static_cast<unsigned>(cert->sign_value_len), k);
         return -2;
     }
-    if (cert->tbs_cert_start == nullptr || cert->tbs_cert_len > UINT32_MAX) {
+    if (cert->tbs_cert_start == nullptr || static_cast<uint64_t>(cert->tbs_cert_len) > UINT32_MAX) {
         printf("[E]VEXIR Hash digest calculating error\n");
         return -3;
     }
