@@ -1,0 +1,135 @@
+// The DER reader: every element of arbitrary input, nested ones included,
+// object identifiers (against a reference decoder), their dotted text into
+// tight buffers, and BIT STRING masks.
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "fuzz_common.h"
+#include "x509/asn1.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    fprintf(stderr, "vexir-fuzz: der: %s\n", what);
+    abort();
+}
+
+constexpr int kMaxDepth = 32;
+constexpr int kMaxElements = 4096;
+
+// The decoding rules of object identifier content, written out again.
+int ref_parse_oid(const uint8_t *p, size_t n, ta::asn1_oid *oid) {
+    memset(oid, 0, sizeof *oid);
+    size_t i = 0;
+    while (i < n) {
+        uint32_t v = 0;
+        uint8_t b = 0;
+        do {
+            if (i >= n) return -1;
+            b = p[i++];
+            v = v << 7 | (b & 0x7F);
+        } while (b & 0x80);
+        if (oid->len == ta::ASN1_MAX_OID_LEN) return -1;
+        if (oid->len == 0) {
+            uint32_t first = v / 40;
+            if (first > 2) first = 2;
+            oid->oid[0] = first;
+            oid->oid[1] = v - 40 * first;
+            oid->len = 2;
+        } else {
+            oid->oid[oid->len++] = v;
+        }
+    }
+    return 0;
+}
+
+uint32_t ref_bits(const uint8_t *p, size_t n) {
+    uint32_t r = 0;
+    for (size_t k = 0; k < 4 && n > k + 1; ++k) {
+        uint8_t o = p[k + 1], rev = 0;
+        for (int b = 0; b < 8; ++b)
+            if (o & (1u << b)) rev |= static_cast<uint8_t>(0x80u >> b);
+        r |= static_cast<uint32_t>(rev) << (8 * k);
+    }
+    return r;
+}
+
+void check_oid_text(const ta::asn1_oid &oid, size_t cap) {
+    // An exact heap buffer per size, so that a write past it is caught.
+    std::vector<char> buf(cap ? cap : 1, 'x');
+    ta::asn1_oid_to_str(&oid, buf.data(), cap);
+    if (cap == 0) {
+        if (buf[0] != 'x') fail("asn1_oid_to_str wrote into a 0-byte buffer");
+        return;
+    }
+    if (memchr(buf.data(), 0, cap) == nullptr) fail("asn1_oid_to_str left the text open");
+}
+
+void check_content(const uint8_t *p, size_t n) {
+    ta::asn1_oid got{}, want{};
+    const int g = ta::asn1_parse_oid(p, n, &got);
+    if (g != ref_parse_oid(p, n, &want)) fail("asn1_parse_oid status differs");
+    if (g == 0) {
+        if (got.len != want.len || memcmp(got.oid, want.oid, sizeof got.oid) != 0)
+            fail("asn1_parse_oid arcs differ");
+        check_oid_text(got, 0);
+        check_oid_text(got, 1);
+        check_oid_text(got, 7);
+        check_oid_text(got, n % 64 + 2);
+        check_oid_text(got, 256);
+    }
+    if (ta::asn1_bit_string_to_long(p, n) != ref_bits(p, n)) fail("bit string mask differs");
+}
+
+void walk(const uint8_t *buf, size_t len, int depth, int *elements) {
+    const uint8_t *end = buf + len;
+    while (buf < end && *elements < kMaxElements) {
+        ++*elements;
+        const size_t left = static_cast<size_t>(end - buf);
+        ta::asn1_hdr hdr;
+        memset(&hdr, 0xA5, sizeof hdr);
+        if (ta::asn1_get_next(buf, left, &hdr) != 0) {
+            if (hdr.payload != nullptr) fail("failed header has a payload");
+            return;
+        }
+        if (hdr.payload == nullptr || hdr.payload <= buf || hdr.payload > end ||
+            hdr.length > static_cast<size_t>(end - hdr.payload))
+            fail("header outside its input");
+        if (hdr.identifier != *buf || hdr.class_ != *buf >> 6 ||
+            hdr.constructed != ((*buf & 0x20) ? 1 : 0))
+            fail("identifier fields do not match the octet");
+
+        const uint8_t *next = nullptr;
+        ta::asn1_oid oid{};
+        if (ta::asn1_get_oid(buf, left, &oid, &next) == 0 &&
+            (hdr.tag != ta::ASN1_TAG_OID || hdr.class_ != 0 || hdr.length == 0))
+            fail("asn1_get_oid accepted a non-OID element");
+        if (next != nullptr && next != hdr.payload + hdr.length) fail("asn1_get_oid next");
+
+        check_content(hdr.payload, hdr.length);
+        if (depth < kMaxDepth) {
+            if (hdr.constructed) {
+                walk(hdr.payload, hdr.length, depth + 1, elements);
+            } else if (hdr.tag == ta::ASN1_TAG_OCTETSTRING) {
+                walk(hdr.payload, hdr.length, depth + 1, elements);
+            } else if (hdr.tag == ta::ASN1_TAG_BITSTRING && hdr.length > 0) {
+                walk(hdr.payload + 1, hdr.length - 1, depth + 1, elements);
+            }
+        }
+        buf = hdr.payload + hdr.length;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    vexir_fuzz::HeapBalance balance("the DER reader");
+    int elements = 0;
+    walk(data, size, 0, &elements);
+    check_content(data, size);
+    return 0;
+}

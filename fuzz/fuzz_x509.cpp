@@ -1,0 +1,129 @@
+// The certificate parser and the checks that run on a parsed record: every
+// pointer the record holds must lie inside the input; names, UID, expiry,
+// and the signature checked with the certificate's own key (so that the
+// RSA key reader and engine meet fuzzer-made keys and signatures).
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <vector>
+
+#include "crypto/rsa/rsa.h"
+#include "fuzz_common.h"
+#include "tee/testing.h"
+#include "x509/asn1rsa.h"
+#include "x509/da_cert_parcer.h"
+#include "x509/x509v3.h"
+
+namespace {
+
+[[noreturn]] void fail(const char *what) {
+    fprintf(stderr, "vexir-fuzz: x509: %s\n", what);
+    abort();
+}
+
+struct Range {
+    const uint8_t *lo, *hi;
+    void check(const void *p, size_t n, const char *what) const {
+        if (p == nullptr) {
+            if (n != 0) fail(what);
+            return;
+        }
+        const uint8_t *q = static_cast<const uint8_t *>(p);
+        if (q < lo || q > hi || n > static_cast<size_t>(hi - q)) fail(what);
+    }
+};
+
+void check_name(const Range &in, const ta::x509_name &name) {
+    if (name.num_attr > ta::X509_MAX_NAME_ATTRIBUTES) fail("too many name attributes");
+    for (size_t i = 0; i < name.num_attr; ++i)
+        in.check(name.attr[i].value, name.attr[i].value_size, "name attribute outside input");
+    in.check(name.email, name.email_len, "email outside input");
+    in.check(name.alt_email, name.alt_email_len, "alt email outside input");
+    in.check(name.dns, name.dns_len, "dns outside input");
+    in.check(name.uri, name.uri_len, "uri outside input");
+    in.check(name.ip, name.ip_len, "ip outside input");
+    for (size_t cap : {size_t{1}, size_t{16}, size_t{300}}) {
+        std::vector<char> text(cap, 'x');
+        ta::x509_name_string(&name, text.data(), cap);
+        if (memchr(text.data(), 0, cap) == nullptr) fail("name text left open");
+    }
+}
+
+void check_record(const Range &in, const ta::x509_certificate &c) {
+    in.check(c.cert_start, c.cert_len, "certificate outside input");
+    in.check(c.tbs_cert_start, c.tbs_cert_len, "TBSCertificate outside input");
+    in.check(c.public_key, c.public_key_len, "public key outside input");
+    in.check(c.sign_value, c.sign_value_len, "signature outside input");
+    in.check(c.not_before.start, c.not_before.end ? c.not_before.end - c.not_before.start : 0,
+             "notBefore outside input");
+    in.check(c.not_after.start, c.not_after.end ? c.not_after.end - c.not_after.start : 0,
+             "notAfter outside input");
+    in.check(c.exts.subjectKeyIdentifier.data,
+             static_cast<size_t>(c.exts.subjectKeyIdentifier.length), "SKI outside input");
+    in.check(c.exts.authorityKeyIdentifier.data,
+             static_cast<size_t>(c.exts.authorityKeyIdentifier.length), "AKI outside input");
+    in.check(c.exts.authorityInformationAccess.data,
+             static_cast<size_t>(c.exts.authorityInformationAccess.length), "AIA outside input");
+    in.check(c.exts.CRLDistributionPoints.data,
+             static_cast<size_t>(c.exts.CRLDistributionPoints.length), "CRLDP outside input");
+    check_name(in, c.issuer);
+    check_name(in, c.subject);
+}
+
+void run_checks(const uint8_t *data, size_t size, ta::x509_certificate &c) {
+    (void)ta::x509_certificate_self_signed(&c);
+    ta::x509_certificate *chain = &c;
+    (void)ta::x509_certificate_get_by_subject(chain, &c.issuer);
+    (void)ta::getCertSignHash(&c);
+
+    for (uint32_t cap : {1u, 2u, 9u, 64u}) {
+        std::vector<uint8_t> uid(cap, 0xEE);
+        if (ta::getCertUid(&c, uid.data(), cap) == 0 && memchr(uid.data(), 0, cap) == nullptr)
+            fail("UID copied without its terminating zero");
+    }
+
+    // Three clocks: one far back, one far ahead, one taken from the input.
+    int32_t clocks[3][9] = {{0, 0, 0, 1, 1, 70, 0, 0, 0}, {59, 59, 23, 31, 12, 8099, 0, 0, 0}, {}};
+    memcpy(clocks[2], data, size < sizeof clocks[2] ? size : sizeof clocks[2]);
+    for (auto &clock : clocks) {
+        std::vector<uint8_t> t(reinterpret_cast<uint8_t *>(clock),
+                               reinterpret_cast<uint8_t *>(clock) + sizeof clock);
+        (void)ta::asn1_check_cert_expiration_time(&c, t.data(), static_cast<uint32_t>(t.size()));
+        (void)ta::asn1_check_cert_expiration_time(&c, t.data(), ta::CERT_LOCAL_TIME_MIN_LEN);
+    }
+
+    // The certificate's own key, as a self-signed root would be checked.
+    ta::RSA *rsa = ta::RSA_new();
+    if (rsa == nullptr) return;
+    if (ta::rsa_public_key_parse(c.public_key, c.public_key_len, rsa) == ta::RSA_PARSE_OK) {
+        (void)ta::verify_cert_signature_rsa(&c, rsa);
+        (void)ta::checkRSACertificate(data, static_cast<uint32_t>(size), rsa);
+    }
+    ta::RSA_free(rsa);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    vexir_fuzz::boot_once();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    tee::testing::TaContext ta;
+    vexir_fuzz::HeapBalance balance("the certificate parser");
+    ta::x509_certificate cert;
+    memset(&cert, 0xA5, sizeof cert);
+    const ta::x509_parser_error_t r = ta::x509_certificate_parse(data, size, &cert);
+    if (r == ta::X509_PARSE_OK) {
+        const Range in{data, data + size};
+        check_record(in, cert);
+        if (cert.cert_start != data || cert.cert_len > size) fail("certificate extent");
+        run_checks(data, size, cert);
+    }
+    (void)ta::x509_parser_error_name(r);
+    ta::x509_certificate_reset(&cert);
+    return 0;
+}
