@@ -344,11 +344,11 @@ TEST_F(X509Checks, CertUid) {
 
 TEST_F(X509Checks, CaPublicKeyIsBuiltOnce) {
     InTa in_ta;
-    const size_t heap_before_first = heap_in_use();
     ta::RSA *first = ta::getCAPublicKey();
     ASSERT_NE(first, nullptr);
     const size_t heap_after_first = heap_in_use();
-    EXPECT_GT(heap_after_first, heap_before_first);  // record and numbers on the secure heap
+    EXPECT_TRUE(ta::sec_owns(first));  // record and numbers on the secure heap
+    EXPECT_TRUE(ta::sec_owns(first->n));
     EXPECT_EQ(ta::getCAPublicKey(), first);
     EXPECT_EQ(heap_in_use(), heap_after_first);
     EXPECT_EQ(BN_num_bits(first->n), 2048);
