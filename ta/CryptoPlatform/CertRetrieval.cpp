@@ -13,7 +13,8 @@ namespace {
 
 enum { kBlobCapacity = 8192 };
 
-uint8_t blob[kBlobCapacity];
+// Aligned: the TLV layout of a VEXIR blob follows the address it lies at.
+alignas(8) uint8_t blob[kBlobCapacity];
 
 // The answer is written only when it fits the capacity the caller gave.
 int32_t answer(const uint8_t *cert, uint32_t certLen, uint8_t *out, uint32_t *outLen) {

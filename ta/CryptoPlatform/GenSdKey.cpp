@@ -35,7 +35,9 @@ int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
                      uint32_t TIDLen, uint8_t * /*attr*/, uint32_t /*attrLen*/) {
     uint8_t pubKey[PUB_KEY_BUF_LEN] = {0};
     uint8_t privKey[PRIV_KEY_BUF_LEN] = {0};
-    uint8_t container[CONTAINER_BUF_LEN] = {0};
+    // Aligned: the TLV layout follows the address the container lies at,
+    // and every reader of the blob holds it 4-byte aligned.
+    alignas(8) uint8_t container[CONTAINER_BUF_LEN] = {0};
     uint32_t pubKeyLen = sizeof(pubKey);
     uint32_t privKeyLen = sizeof(privKey);
     uint32_t containerLen = sizeof(container);

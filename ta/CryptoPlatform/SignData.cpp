@@ -2,6 +2,8 @@
 // SHA-256 with the VX key of a ZEM set, SHA-1 with the SD key of a VEXIR
 // set. The record's modulus comes from the certificate, so the signature
 // has the certificate's key size.
+#include <string.h>
+
 #include "CryptoPlatform/CryptoPlatform.h"
 #include "common/DebugPrint.h"
 #include "common/TLV.h"
@@ -18,10 +20,20 @@ namespace {
 
 enum { kUnwrapBufferLen = 8192 };
 
+// Static, not on the stack: with the entry point's 8 KiB answer buffer an
+// 8 KiB unwrap buffer and a certificate record would overrun the TA's
+// declared 16 KiB stack; one command runs at a time. Aligned because the
+// TLV layout follows the address. The buffer comes to hold the private
+// key in the clear; it is wiped before every return once used, and so is
+// zero at every start.
+alignas(8) uint8_t unwrapBuffer[kUnwrapBufferLen];
+x509_certificate certRecord;
+
 int32_t signWithRecord(uint32_t crt, uint8_t *signData, uint32_t *signDataLen,
                        uint8_t *data, uint32_t dataLen, uint8_t *cert, uint32_t certLen,
                        uint8_t *key, uint32_t keyLen, RSA *rsa) {
-    x509_certificate parsed = {};
+    x509_certificate &parsed = certRecord;
+    memset(&parsed, 0, sizeof(parsed));
     uint8_t sha256[SHA256_DIGEST_LEN] = {0};
     uint8_t sha1[SHA1_DIGEST_LEN] = {0};
     uint8_t *digest = nullptr;
@@ -102,8 +114,8 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
     const uint32_t crt = keyInfo->crt;
     if (crt != CERT_VX && crt != CERT_SD) return VEXIR_ERR_PROCESSING;
 
-    // Comes to hold the private key in the clear.
-    uint8_t blob[kUnwrapBufferLen] = {0};
+    uint8_t *const blob = unwrapBuffer;
+    const uint32_t blobCapacity = kUnwrapBufferLen;
     uint32_t blobLen = kUnwrapBufferLen;
     int32_t res = 0;
     if (crt == CERT_VX)
@@ -113,7 +125,7 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
         res = loadVEXIRKeyBlob(static_cast<uint8_t *>(wrappedIn), wrappedInLen, keyInfo, blob,
                                &blobLen);
     if (res != 0) {
-        mem_clr(blob, sizeof(blob));
+        mem_clr(blob, blobCapacity);
         return res;
     }
     // For VX the DRK certificate lands in the same pair first and is then
@@ -125,20 +137,21 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
                            blob, blobLen);
     if (res != 0) {
         printf("[E]VEXIR Error while extracting key!\n");
-        mem_clr(blob, sizeof(blob));
+        mem_clr(blob, blobCapacity);
         return res;
     }
 
     RSA *rsa = vexir_RSA_new();
     if (rsa == nullptr) {
         printf("[E]VEXIR Couldn't allocate RSA struct\n");
-        mem_clr(blob, sizeof(blob));
+        mem_clr(blob, blobCapacity);
         return VEXIR_ERR_PROCESSING;
     }
     res = signWithRecord(crt, static_cast<uint8_t *>(signData), signDataLen, data, dataLen,
                          cert, certLen, key, keyLen, rsa);
     vexir_RSA_free(rsa);
-    mem_clr(blob, sizeof(blob));
+    memset(&certRecord, 0, sizeof(certRecord));
+    mem_clr(blob, blobCapacity);
     return res;
 }
 

@@ -2,6 +2,8 @@
 // delivered over the air are accepted only if they chain to the compiled-in
 // root (root -> SM0 -> SM1 -> SD) and the SD certificate certifies the
 // private key of the wrapped key set; the complete set is then re-wrapped.
+#include <string.h>
+
 #include "CryptoPlatform/CryptoPlatform.h"
 #include "CryptoPlatform/RootCert.h"
 #include "common/DebugPrint.h"
@@ -21,6 +23,25 @@ enum {
     kUnwrapBufferLen = 8192,
     kOutputBlobLen = 6712,
 };
+
+// The working buffers live in static storage, not on the stack: together
+// they take over 20 KiB, more than the TA's whole declared stack (16 KiB,
+// of which the entry point's answer buffer already takes half). The TA
+// runs one command at a time, so one set serves every call. Aligned
+// because the TLV layout follows the address the container lies at.
+// Both buffers come to hold the SD private key in the clear; they are
+// wiped before every return once used, and so are zero at every start.
+alignas(8) uint8_t unwrapBuffer[kUnwrapBufferLen];
+alignas(8) uint8_t outputBuffer[kOutputBlobLen];
+
+// Parsed records point into the request and the root certificate only.
+struct ChainRecords {
+    x509_certificate root;
+    x509_certificate sm0;
+    x509_certificate sm1;
+    x509_certificate sd;
+};
+ChainRecords chainRecords;
 
 // What one call holds, released by storeOTACerts on every exit.
 struct StoreRecords {
@@ -76,11 +97,11 @@ int32_t storeChecked(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
         return VEXIR_ERR_BAD_INPUT;
     }
 
-    // The records are large; one set on this frame serves the whole chain.
-    x509_certificate rootCert = {};
-    x509_certificate sm0Cert = {};
-    x509_certificate sm1Cert = {};
-    x509_certificate sdCert = {};
+    memset(&chainRecords, 0, sizeof(chainRecords));
+    x509_certificate &rootCert = chainRecords.root;
+    x509_certificate &sm0Cert = chainRecords.sm0;
+    x509_certificate &sm1Cert = chainRecords.sm1;
+    x509_certificate &sdCert = chainRecords.sd;
 
     switch (parseCertWithKey(cert_RUR, cert_RUR_len, &rootCert, &rec->rsaRUR)) {
         case CERT_STEP_OK:
@@ -201,20 +222,18 @@ int32_t storeOTACerts(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOut
     }
 
     StoreRecords rec = {nullptr, nullptr, nullptr, nullptr};
-    // Both buffers come to hold the SD private key in the clear.
-    uint8_t blob[kUnwrapBufferLen] = {0};
-    uint8_t output[kOutputBlobLen] = {0};
 
     const int32_t status = storeChecked(keyInfo, wrappedOut, wrappedOutLen, wrappedIn,
-                                        wrappedInLen, TID, TIDLen, attr, attrLen, &rec, blob,
-                                        output);
+                                        wrappedInLen, TID, TIDLen, attr, attrLen, &rec,
+                                        unwrapBuffer, outputBuffer);
 
     vexir_RSA_free(rec.rsaSD);
     vexir_RSA_free(rec.rsaSM1);
     vexir_RSA_free(rec.rsaSM0);
     vexir_RSA_free(rec.rsaRUR);
-    mem_clr(output, sizeof(output));
-    mem_clr(blob, sizeof(blob));
+    memset(&chainRecords, 0, sizeof(chainRecords));
+    mem_clr(outputBuffer, sizeof(outputBuffer));
+    mem_clr(unwrapBuffer, sizeof(unwrapBuffer));
     return status;
 }
 

@@ -3,6 +3,8 @@
 // have expired; the service certificate (SD, VX) must be signed by it and
 // not have expired; the stored private key must belong to the service
 // certificate.
+#include <string.h>
+
 #include "CryptoPlatform/CryptoPlatform.h"
 #include "common/DebugPrint.h"
 #include "crypto/mem_clr.h"
@@ -17,6 +19,15 @@ namespace ta {
 namespace {
 
 enum { kUnwrapBufferLen = 8192 };
+
+// Static, not on the stack: with the entry point's 8 KiB answer buffer an
+// 8 KiB unwrap buffer and a certificate record would overrun the TA's
+// declared 16 KiB stack. One command runs at a time, so both checks share
+// them. Aligned because the TLV layout follows the address. The buffer
+// comes to hold a private key in the clear; it is wiped before every
+// return once used, and so is zero at every start.
+alignas(8) uint8_t unwrapBuffer[kUnwrapBufferLen];
+x509_certificate certRecord;
 
 // The parts of an unwrapped key set the check needs, pointing into the
 // unwrap buffer: the issuing certificate, the service certificate and the
@@ -74,7 +85,8 @@ int32_t verifySD(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint32_t
     uint8_t *certSM0 = nullptr;
     uint32_t certSM0Len = 0;
     KeySetParts parts = {nullptr, 0, nullptr, 0, nullptr, 0};
-    x509_certificate cert = {};
+    x509_certificate &cert = certRecord;
+    memset(&cert, 0, sizeof(cert));
 
     int32_t res =
         loadVEXIRKeyBlob(static_cast<uint8_t *>(wrapped), wrappedLen, nullptr, blob, &blobLen);
@@ -109,7 +121,8 @@ int32_t verifyZEM(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint32_
                   RSA *rsa_sk, RSA *rsa_drk, uint8_t *blob) {
     uint32_t blobLen = kUnwrapBufferLen;
     KeySetParts parts = {nullptr, 0, nullptr, 0, nullptr, 0};
-    x509_certificate cert = {};
+    x509_certificate &cert = certRecord;
+    memset(&cert, 0, sizeof(cert));
 
     int32_t res =
         loadZEMKeyBlob(static_cast<uint8_t *>(wrapped), wrappedLen, nullptr, blob, &blobLen);
@@ -150,13 +163,12 @@ int32_t verifySDKey(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint3
         vexir_RSA_free(rsa_sd);
         return VEXIR_ERR_PROCESSING;
     }
-    // Comes to hold the SD private key in the clear.
-    uint8_t blob[kUnwrapBufferLen] = {0};
     const int32_t status = verifySD(wrapped, wrappedLen, timeData, timeDataLen, rsa_sd, rsa_sm1,
-                                    blob);
+                                    unwrapBuffer);
     vexir_RSA_free(rsa_sm1);
     vexir_RSA_free(rsa_sd);
-    mem_clr(blob, sizeof(blob));
+    memset(&certRecord, 0, sizeof(certRecord));
+    mem_clr(unwrapBuffer, sizeof(unwrapBuffer));
     return status;
 }
 
@@ -169,13 +181,12 @@ int32_t verifyServiceKey(void *wrapped, uint32_t wrappedLen, uint8_t *timeData,
         vexir_RSA_free(rsa_sk);
         return VEXIR_ERR_PROCESSING;
     }
-    // Comes to hold the VX private key in the clear.
-    uint8_t blob[kUnwrapBufferLen] = {0};
     const int32_t status = verifyZEM(wrapped, wrappedLen, timeData, timeDataLen, rsa_sk, rsa_drk,
-                                     blob);
+                                     unwrapBuffer);
     vexir_RSA_free(rsa_drk);
     vexir_RSA_free(rsa_sk);
-    mem_clr(blob, sizeof(blob));
+    memset(&certRecord, 0, sizeof(certRecord));
+    mem_clr(unwrapBuffer, sizeof(unwrapBuffer));
     return status;
 }
 
