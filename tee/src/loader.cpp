@@ -55,6 +55,23 @@ bool text_ends_inside(const uint8_t *field, size_t len) {
     return std::memchr(field, 0, len) != nullptr;
 }
 
+// This OS runs the TA, and its own services, on the calling thread's
+// stack. Whatever their dead frames still hold (libcrypto's CRT
+// temporaries, AES-GCM blocks of a key set being wrapped) would stay in
+// host memory after the command, so the stretch below the caller's frame
+// is cleared once the TA returns. The deepest command takes about 32 KiB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kTaStackScrub = 256 * 1024;  // instrumented frames are larger
+#else
+constexpr size_t kTaStackScrub = 64 * 1024;
+#endif
+
+__attribute__((noinline)) void scrub_ta_stack() {
+    alignas(16) uint8_t area[kTaStackScrub];
+    tee::detail::wipe(area, sizeof area);
+    __asm__ __volatile__("" : : "r"(area) : "memory");
+}
+
 }  // namespace
 
 namespace tee {
@@ -249,6 +266,7 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
         detail::TaCallScope ta;
         r = TA_InvokeCommandEntryPoint(it->second, command, types, params);
     }
+    scrub_ta_stack();
     if (r == TEE_SUCCESS) {
         if (params[0].memref.size > shared) {
             // A TA that claims more than was shared must not make the
