@@ -13,30 +13,10 @@ using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::Reply;
 using vexir_test::ta_tid;
+using vexir_test::tlv;
+using vexir_test::zem_item;
 
 namespace {
-
-struct Field {
-    TlvTag_t tag;
-    Bytes value;
-};
-
-Bytes container(const std::vector<Field> &fields) {
-    alignas(4) uint8_t buf[8192];
-    EXPECT_EQ(ta::tlvInit(buf, sizeof(buf)), 0);
-    for (const Field &f : fields)
-        EXPECT_EQ(ta::tlvAdd(buf, sizeof(buf), f.tag, f.value.data(),
-                             static_cast<uint32_t>(f.value.size())),
-                  0);
-    return Bytes(buf, buf + ta::tlvSize(buf, sizeof(buf)));
-}
-
-Bytes zemItem(uint8_t tag, const Bytes &value) {
-    Bytes item{tag, static_cast<uint8_t>(value.size() & 0xFF),
-               static_cast<uint8_t>(value.size() >> 8)};
-    item.insert(item.end(), value.begin(), value.end());
-    return item;
-}
 
 Bytes pattern(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -51,17 +31,17 @@ const Bytes kSM0 = pattern(700, 1), kSM1 = pattern(650, 2), kSD = pattern(600, 3
 
 class CertGetterTest : public vexir_test::TeeTest {
 protected:
-    Bytes request(const Bytes &wrapped) { return container({{TLV_WRAPPED_KEY, wrapped}}); }
+    Bytes request(const Bytes &wrapped) { return tlv({{TLV_WRAPPED_KEY, wrapped}}); }
     Bytes provisioned(const Bytes &tid) {
-        return wrap(container({{TLV_CERT_SM0, kSM0},
+        return wrap(tlv({{TLV_CERT_SM0, kSM0},
                                {TLV_CERT_SM1, kSM1},
                                {TLV_CERT_SD, kSD},
                                {TLV_PRIV_SD, kPriv}}),
                     tid);
     }
     Bytes zem(uint8_t keyTag = 3) {
-        Bytes blob = zemItem(1, kDRK);
-        for (const Bytes &b : {zemItem(1, kVX), zemItem(keyTag, kVXKey)})
+        Bytes blob = zem_item(1, kDRK);
+        for (const Bytes &b : {zem_item(1, kVX), zem_item(keyTag, kVXKey)})
             blob.insert(blob.end(), b.begin(), b.end());
         return wrap(blob, ta_tid());
     }
@@ -107,7 +87,7 @@ TEST_F(CertGetterTest, IncompleteOrForeignSetsFail) {
     };
     const Case cases[] = {
         // A generated set (private key only) has no certificates yet.
-        {"generated set", CMD_GET_SD_CERT, wrap(container({{TLV_PRIV_SD, kPriv}}), ta_tid()),
+        {"generated set", CMD_GET_SD_CERT, wrap(tlv({{TLV_PRIV_SD, kPriv}}), ta_tid()),
          -15, {"[E]VEXIR No more TLV's, wrong tag 8\n"}},
         {"wrapped for another TA", CMD_GET_SM0_CERT, provisioned(other), -3,
          {"[E]VEXIR unwrap failed\n"}},

@@ -11,19 +11,17 @@
 #include <vector>
 
 #include <openssl/bn.h>
-#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <gtest/gtest.h>
 
 #include "crypto/rsa/rsa_wrapper.h"
-#include "crypto/sec_alloc.h"
+#include "rsa_test_helpers.h"
 #include "tee/faults.h"
 #include "tee/testing.h"
 #include "test_support.h"
@@ -35,24 +33,15 @@ namespace {
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
+using vexir_test::heap_in_use;
 using vexir_test::to_hex;
-
-size_t heap_in_use() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s.bytes_in_use;
-}
 
 std::string data_path(const std::string &name) {
     return std::string(VEXIR_TEST_DATA_DIR) + "/certgen/" + name;
 }
 
 EVP_PKEY *load_key(const std::string &name) {
-    const Bytes pem = vexir_test::read_file(data_path(name));
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return k;
+    return vexir_test::load_pem_private_key(data_path(name)).release();
 }
 
 // What the issuer certificate carries.
@@ -90,10 +79,7 @@ Bytes make_issuer(EVP_PKEY *key, const IssuerSpec &spec) {
         X509_EXTENSION_free(ext);
     }
     X509_sign(x, key, EVP_sha256());
-    unsigned char *der = nullptr;
-    const int len = i2d_X509(x, &der);
-    Bytes out(der, der + (len > 0 ? len : 0));
-    OPENSSL_free(der);
+    Bytes out = vexir_test::to_der(x);
     X509_free(x);
     return out;
 }
@@ -111,28 +97,10 @@ X509 *read_x509(const Bytes &der) {
 // The TA's RSA record of an OpenSSL key, with its numbers on the secure
 // heap; `with_private` adds the CRT half.
 ta::RSA *ta_rsa(EVP_PKEY *key, bool with_private) {
-    const char *names[] = {OSSL_PKEY_PARAM_RSA_N, OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-    BIGNUM *bn[8] = {};
-    const int count = with_private ? 8 : 2;
-    for (int i = 0; i < count; i++) EVP_PKEY_get_bn_param(key, names[i], &bn[i]);
-    ta::RSA *r = nullptr;
-    {
-        tee::testing::TaContext in_ta;
-        r = ta::vexir_RSA_new();
-        BIGNUM **slots[8] = {&r->n, &r->e, &r->d, &r->p, &r->q, &r->dmp1, &r->dmq1, &r->iqmp};
-        for (int i = 0; i < count; i++) *slots[i] = BN_dup(bn[i]);
-    }
-    for (BIGNUM *b : bn) BN_free(b);
-    return r;
+    return rsa_test::to_ta_rsa(key, with_private).release();
 }
 
-void free_ta_rsa(ta::RSA *r) {
-    tee::testing::TaContext in_ta;
-    if (r != nullptr) ta::vexir_RSA_free(r);
-}
+void free_ta_rsa(ta::RSA *r) { rsa_test::TaRsa owned(r); }
 
 KeyInfo_t key_info(unsigned year, unsigned mon, unsigned mday, unsigned hour, unsigned min,
                    unsigned sec) {

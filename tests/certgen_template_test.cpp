@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/sec_alloc.h"
 #include "tee/faults.h"
 #include "test_support.h"
 #include "x509/asn1gen.h"
@@ -22,13 +21,8 @@ namespace {
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
+using vexir_test::heap_in_use;
 using vexir_test::to_hex;
-
-size_t heap_in_use() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s.bytes_in_use;
-}
 
 Bytes gen_sequence(const ta::asn1_gen_t *list) {
     Bytes out(4096);

@@ -15,11 +15,7 @@ namespace {
 
 using vexir::Bytes;
 using vexir::TlvWriter;
-
-struct Elem {
-    TlvTag_t tag;
-    Bytes value;
-};
+using Elem = vexir_test::TlvItem;
 
 // The TA reads requests from a 4-aligned buffer; so does this copy.
 struct Aligned {
@@ -29,16 +25,6 @@ struct Aligned {
         std::memcpy(buf, b.data(), b.size());
     }
 };
-
-Bytes ta_build(const std::vector<Elem> &elems) {
-    alignas(8) static uint8_t buf[8200];
-    EXPECT_EQ(ta::tlvInit(buf, sizeof buf), 0);
-    for (const Elem &e : elems)
-        EXPECT_EQ(ta::tlvAdd(buf, sizeof buf, e.tag, e.value.data(), static_cast<uint32_t>(e.value.size())), 0);
-    const int n = ta::tlvSize(buf, sizeof buf);
-    EXPECT_GT(n, 0);
-    return Bytes(buf, buf + n);
-}
 
 Bytes of(size_t n, uint8_t seed) {
     Bytes b(n);
@@ -68,7 +54,7 @@ TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
         SCOPED_TRACE("case " + std::to_string(i));
         TlvWriter w;
         for (const Elem &e : cases[i]) w.add(e.tag, e.value);
-        ASSERT_EQ(vexir_test::to_hex(w.bytes()), vexir_test::to_hex(ta_build(cases[i])));
+        ASSERT_EQ(vexir_test::to_hex(w.bytes()), vexir_test::to_hex(vexir_test::tlv(cases[i])));
         Aligned a(w.bytes());
         for (const Elem &e : cases[i]) {
             uint32_t len = 0xFFFF;
@@ -134,7 +120,7 @@ TEST(ClientTlv, RandomContainersAgreeWithTheTaReader) {
             w.add(e.tag, e.value);
             elems.push_back(e);
         }
-        ASSERT_EQ(w.bytes(), ta_build(elems));
+        ASSERT_EQ(w.bytes(), vexir_test::tlv(elems));
         Aligned a(w.bytes());
         for (int tag = 1; tag <= 18; ++tag) {
             uint32_t len = 0;

@@ -14,24 +14,9 @@ using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::Reply;
 using vexir_test::ta_tid;
+using vexir_test::tlv;
 
 namespace {
-
-struct Field {
-    TlvTag_t tag;
-    Bytes value;
-};
-
-// Built at a 4-aligned address, as the client lays requests out.
-Bytes container(const std::vector<Field> &fields) {
-    alignas(4) uint8_t buf[8192];
-    EXPECT_EQ(ta::tlvInit(buf, sizeof(buf)), 0);
-    for (const Field &f : fields)
-        EXPECT_EQ(ta::tlvAdd(buf, sizeof(buf), f.tag, f.value.data(),
-                             static_cast<uint32_t>(f.value.size())),
-                  0);
-    return Bytes(buf, buf + ta::tlvSize(buf, sizeof(buf)));
-}
 
 const uint32_t kAllIds[] = {0xC0, 0xC1, 0xC2, 0xC3, 0xC4, 0xC5, 0xC6, 0xC7, 0xC8, 0xC9,
                             0xCA, 0xCB, 0xCC, 0xCD, 0xCE, 0xCF, 0xD0, 0xD1, 0xBF, 0xD2,
@@ -42,7 +27,7 @@ class DispatcherTest : public vexir_test::TeeTest {};
 }  // namespace
 
 TEST_F(DispatcherTest, UnassignedIdsAreUnknown) {
-    const Bytes request = container({{TLV_TID, ta_tid()}});
+    const Bytes request = tlv({{TLV_TID, ta_tid()}});
     for (uint32_t id : {0xC6u, 0xC7u, 0xC8u, 0xCFu, 0xD0u, 0xBFu, 0xD2u, 0u, 0x1C0u}) {
         SCOPED_TRACE(id);
         ConsoleCapture log;
@@ -83,7 +68,7 @@ TEST_F(DispatcherTest, IntegrityFlagRefusesEveryCommand) {
         ASSERT_EQ(tee::set_integrity_flag(flag).result, TEE_SUCCESS);
         for (uint32_t id : kAllIds) {
             SCOPED_TRACE(testing::Message() << "flag " << flag << " id " << id);
-            const Bytes request = container({{TLV_TID, ta_tid()}});
+            const Bytes request = tlv({{TLV_TID, ta_tid()}});
             ConsoleCapture log;
             Reply r = invoke(id, request);
             EXPECT_EQ(r.status, flag);
@@ -99,7 +84,7 @@ TEST_F(DispatcherTest, IntegrityFlagRefusesEveryCommand) {
 }
 
 TEST_F(DispatcherTest, OemFlagCommandAnswersNothing) {
-    for (const Bytes &request : {Bytes{}, Bytes{1, 2, 3}, container({{TLV_TID, ta_tid()}})}) {
+    for (const Bytes &request : {Bytes{}, Bytes{1, 2, 3}, tlv({{TLV_TID, ta_tid()}})}) {
         Reply r = invoke(CMD_GET_OEM_FLAG, request);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.size, 0u);
@@ -111,13 +96,13 @@ TEST_F(DispatcherTest, VerificationsNeverAnswer) {
     for (uint32_t id : {uint32_t{CMD_VERIFY_VX_CERT}, uint32_t{CMD_VERIFY_SERVICE_KEY}}) {
         SCOPED_TRACE(id);
         ConsoleCapture log;
-        Reply r = invoke(id, container({{TLV_TIMESTAMP, Bytes(36, 0)}}));
+        Reply r = invoke(id, tlv({{TLV_TIMESTAMP, Bytes(36, 0)}}));
         EXPECT_EQ(r.status, -15);
         EXPECT_TRUE(log.contains("[E]VEXIR Error getting TLV_WRAPPED_KEY\n"));
         EXPECT_TRUE(log.contains("[D]VEXIR handleCmd ret -15 outLen 0\n")) << log.joined();
 
         log.clear();
-        r = invoke(id, container({{TLV_WRAPPED_KEY, Bytes(40, 1)}}));
+        r = invoke(id, tlv({{TLV_WRAPPED_KEY, Bytes(40, 1)}}));
         EXPECT_EQ(r.status, -15);
         EXPECT_TRUE(log.contains("[E]VEXIR No more TLV's, wrong tag 12\n"));
         EXPECT_TRUE(log.contains("[D]VEXIR handleCmd ret -15 outLen 0\n")) << log.joined();
@@ -128,10 +113,10 @@ TEST_F(DispatcherTest, GettersNeedWrappedKey) {
     for (uint32_t id : {0xC4u, 0xC5u, 0xC9u, 0xCAu, 0xCBu}) {
         SCOPED_TRACE(id);
         ConsoleCapture log;
-        EXPECT_EQ(invoke(id, container({{TLV_TID, ta_tid()}})).status, -15);
+        EXPECT_EQ(invoke(id, tlv({{TLV_TID, ta_tid()}})).status, -15);
         EXPECT_TRUE(log.contains("[E]VEXIR Error getting TLV_WRAPPED_KEY\n"));
         // A container whose length field disagrees with the request length.
-        Bytes bad = container({{TLV_WRAPPED_KEY, Bytes(8, 1)}});
+        Bytes bad = tlv({{TLV_WRAPPED_KEY, Bytes(8, 1)}});
         bad.push_back(0);
         EXPECT_EQ(invoke(id, bad).status, -2);
     }
@@ -184,7 +169,7 @@ Bytes keyInfoBytes(size_t n = sizeof(KeyInfo_t)) {
 }  // namespace
 
 TEST_F(ComplexCommandTest, PassesFieldsInPlace) {
-    Bytes request = container({{TLV_ATTRS, Bytes(9, 0xA7)},
+    Bytes request = tlv({{TLV_ATTRS, Bytes(9, 0xA7)},
                                {TLV_KEY_INFO, keyInfoBytes()},
                                {TLV_TID, Bytes{1, 2, 3, 4}},
                                {TLV_WRAPPED_KEY, Bytes(30, 0x3B)}});
@@ -210,7 +195,7 @@ TEST_F(ComplexCommandTest, PassesFieldsInPlace) {
 }
 
 TEST_F(ComplexCommandTest, OptionalFieldsMayBeAbsent) {
-    Bytes request = container({{TLV_KEY_INFO, keyInfoBytes()}, {TLV_TID, Bytes{}}});
+    Bytes request = tlv({{TLV_KEY_INFO, keyInfoBytes()}, {TLV_TID, Bytes{}}});
     ConsoleCapture log;
     ASSERT_EQ(run(request), 42);
     EXPECT_EQ(seen.wrapped, nullptr);
@@ -237,20 +222,20 @@ TEST_F(ComplexCommandTest, RefusalsBeforeTheOperation) {
     };
     const Case cases[] = {
         {"KeyInfo 131 bytes",
-         container({{TLV_KEY_INFO, keyInfoBytes(131)}, {TLV_TID, Bytes{1}}}), -2,
+         tlv({{TLV_KEY_INFO, keyInfoBytes(131)}, {TLV_TID, Bytes{1}}}), -2,
          {"[E]VEXIR keyInfoLen != sizeof(KeyInfo_t)\n"}},
         {"KeyInfo 133 bytes",
-         container({{TLV_KEY_INFO, keyInfoBytes(133)}, {TLV_TID, Bytes{1}}}), -2,
+         tlv({{TLV_KEY_INFO, keyInfoBytes(133)}, {TLV_TID, Bytes{1}}}), -2,
          {"[E]VEXIR keyInfoLen != sizeof(KeyInfo_t)\n"}},
-        {"KeyInfo empty", container({{TLV_KEY_INFO, Bytes{}}, {TLV_TID, Bytes{1}}}), -2,
+        {"KeyInfo empty", tlv({{TLV_KEY_INFO, Bytes{}}, {TLV_TID, Bytes{1}}}), -2,
          {"[E]VEXIR keyInfoLen != sizeof(KeyInfo_t)\n"}},
-        {"no KeyInfo", container({{TLV_TID, Bytes{1}}}), -15,
+        {"no KeyInfo", tlv({{TLV_TID, Bytes{1}}}), -15,
          {"[E]VEXIR No more TLV's, wrong tag 17\n", "[E]VEXIR Error getting TLV_KEY_INFO\n"}},
         // The KeyInfo and wrapped-key fields are read before the TID is missed.
-        {"no TID", container({{TLV_KEY_INFO, keyInfoBytes()}, {TLV_WRAPPED_KEY, Bytes{5}}}),
+        {"no TID", tlv({{TLV_KEY_INFO, keyInfoBytes()}, {TLV_WRAPPED_KEY, Bytes{5}}}),
          -15,
          {"[E]VEXIR No more TLV's, wrong tag 15\n", "[E]VEXIR Error getting TLV_TID\n"}},
-        {"no TID nor wrapped key", container({{TLV_KEY_INFO, keyInfoBytes()}}), -15,
+        {"no TID nor wrapped key", tlv({{TLV_KEY_INFO, keyInfoBytes()}}), -15,
          {"[E]VEXIR No more TLV's, wrong tag 16\n",
           "[D]VEXIR TLV_WRAPPED_KEY absent, but maybe it's OK\n",
           "[E]VEXIR No more TLV's, wrong tag 15\n", "[E]VEXIR Error getting TLV_TID\n"}},
@@ -277,7 +262,7 @@ TEST_F(DispatcherTest, ComplexCommandsReachTheirOperations) {
         Bytes ki(sizeof(KeyInfo_t), 0);
         std::memcpy(ki.data(), "bad.name", 8);
         ConsoleCapture log;
-        Reply r = invoke(id, container({{TLV_KEY_INFO, ki}, {TLV_TID, ta_tid()}}));
+        Reply r = invoke(id, tlv({{TLV_KEY_INFO, ki}, {TLV_TID, ta_tid()}}));
         EXPECT_NE(r.status, 0);
         EXPECT_NE(r.status, -15);
         EXPECT_FALSE(log.contains("[E]VEXIR keyInfoLen != sizeof(KeyInfo_t)\n"));

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include "crypto/sec_alloc.h"
 #include "tee/testing.h"
 #include "test_support.h"
 #include "x509/asn1ec.h"
@@ -29,6 +28,7 @@ namespace {
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
+using vexir_test::heap_in_use;
 using vexir_test::to_hex;
 
 // libcrypto keeps a per-thread error queue, created on the first error;
@@ -37,12 +37,6 @@ using vexir_test::to_hex;
 void create_error_queue() {
     ERR_raise(ERR_LIB_USER, 1);
     ERR_clear_error();
-}
-
-size_t heap_in_use() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s.bytes_in_use;
 }
 
 EC_KEY *load_ec_pem(const std::string &name) {

@@ -4,8 +4,6 @@
 // The PKCS#1 decoder d2i_RSAPrivateKey is the independent reader here.
 #define OPENSSL_SUPPRESS_DEPRECATED 1
 
-#include <cstring>
-
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -35,22 +33,14 @@ protected:
 
     static Bytes request(uint32_t key_len, bool with_optional = false,
                          const char *service = "VEXIR") {
-        KeyInfo_t info;
-        std::memset(&info, 0, sizeof(info));
-        std::memcpy(info.serviceName, service, std::strlen(service));
-        info.keyLen = key_len;
-        const Bytes tid = vexir_test::ta_tid();
-        Bytes buf(1024, 0);
-        EXPECT_EQ(ta::tlvInit(buf.data(), buf.size()), 0);
-        EXPECT_EQ(ta::tlvAdd(buf.data(), buf.size(), TLV_KEY_INFO, &info, sizeof(info)), 0);
-        EXPECT_EQ(ta::tlvAdd(buf.data(), buf.size(), TLV_TID, tid.data(), tid.size()), 0);
+        std::vector<vexir_test::TlvItem> items = {
+            {TLV_KEY_INFO, vexir_test::key_info(service, key_len)}, {TLV_TID, vexir_test::ta_tid()}};
         if (with_optional) {
-            const uint8_t junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-            EXPECT_EQ(ta::tlvAdd(buf.data(), buf.size(), TLV_WRAPPED_KEY, junk, sizeof(junk)), 0);
-            EXPECT_EQ(ta::tlvAdd(buf.data(), buf.size(), TLV_ATTRS, junk, sizeof(junk)), 0);
+            const Bytes junk = {1, 2, 3, 4, 5, 6, 7, 8};
+            items.push_back({TLV_WRAPPED_KEY, junk});
+            items.push_back({TLV_ATTRS, junk});
         }
-        buf.resize(static_cast<size_t>(ta::tlvSize(buf.data(), buf.size())));
-        return buf;
+        return vexir_test::tlv(items);
     }
 
     // Runs the command and checks that the secure heap is back to its level.
@@ -98,7 +88,7 @@ TEST_F(GenSdKeyTest, AnswersPublicKeyAndWrappedPrivateKey) {
     EXPECT_EQ(vexir_test::to_hex(Bytes(a.spki.begin(), a.spki.begin() + 33)), kSpki2048Head);
 
     // OpenSSL reads it as a 2048-bit RSA key with exponent 65537.
-    Pkey pub = load_der_public_key(a.spki);
+    Pkey pub = public_key_from_der(a.spki);
     ASSERT_TRUE(pub);
     EXPECT_EQ(EVP_PKEY_get_base_id(pub.get()), EVP_PKEY_RSA);
     EXPECT_EQ(EVP_PKEY_get_bits(pub.get()), 2048);

@@ -12,33 +12,10 @@
 
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
+using vexir_test::cat;
 using vexir_test::from_hex;
-
-namespace {
-
-KeyInfo_t keyInfo(const char *service, uint32_t keyLen, uint32_t crt = 0) {
-    KeyInfo_t ki;
-    std::memset(&ki, 0, sizeof(ki));
-    std::strncpy(reinterpret_cast<char *>(ki.serviceName), service, sizeof(ki.serviceName) - 1);
-    ki.keyLen = keyLen;
-    ki.crt = crt;
-    return ki;
-}
-
-Bytes zemItem(uint8_t tag, const Bytes &value) {
-    Bytes item{tag, static_cast<uint8_t>(value.size() & 0xFF),
-               static_cast<uint8_t>(value.size() >> 8)};
-    item.insert(item.end(), value.begin(), value.end());
-    return item;
-}
-
-Bytes concat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-}  // namespace
+using vexir_test::key_info_record;
+using vexir_test::zem_item;
 
 TEST(ValidateKeyInfo, KeyLengthsAndNames) {
     struct Case {
@@ -64,7 +41,7 @@ TEST(ValidateKeyInfo, KeyLengthsAndNames) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.service) + "/" + std::to_string(c.keyLen));
-        KeyInfo_t ki = keyInfo(c.service, c.keyLen, 0xDEADBEEF);
+        KeyInfo_t ki = key_info_record(c.service, c.keyLen, 0xDEADBEEF);
         ConsoleCapture log;
         EXPECT_EQ(ta::_validateKeyInfo(&ki), c.status);
         EXPECT_EQ(ki.keyLen, c.keyLenAfter);
@@ -149,7 +126,7 @@ TEST_F(VexirBlobTest, ProvisionedSetYieldsAllItems) {
 
 TEST(ZemBlob, WellFormed) {
     const Bytes drk(300, 0xD1), vx(280, 0xE2), prk(600, 0xF3);
-    Bytes blob = concat({zemItem(1, drk), zemItem(1, vx), zemItem(3, prk), Bytes{9, 9, 9}});
+    Bytes blob = cat({zem_item(1, drk), zem_item(1, vx), zem_item(3, prk), Bytes{9, 9, 9}});
     uint8_t *d = nullptr, *c = nullptr, *k = nullptr;
     uint32_t dl = 0, cl = 0, kl = 0;
     ASSERT_EQ(ta::getZEMKeys(&d, &dl, &c, &cl, &k, &kl, blob.data(),
@@ -166,7 +143,7 @@ TEST(ZemBlob, WellFormed) {
     EXPECT_EQ(Bytes(c, c + cl), vx);
 
     // Empty items are accepted: a pointer behind the header, length 0.
-    Bytes empty = concat({zemItem(1, {}), zemItem(1, {}), zemItem(3, {})});
+    Bytes empty = cat({zem_item(1, {}), zem_item(1, {}), zem_item(3, {})});
     ASSERT_EQ(ta::getZEMKeys(&d, &dl, &c, &cl, &k, &kl, empty.data(),
                              static_cast<uint32_t>(empty.size())),
               0);
@@ -185,21 +162,21 @@ TEST(ZemBlob, Malformed) {
     const Case cases[] = {
         {"two bytes", Bytes{1, 0}, nullptr},
         {"empty", Bytes{}, "[E]VEXIR Some data is invalid\n"},
-        {"first tag 2", concat({zemItem(2, a), zemItem(1, b), zemItem(3, k)}),
+        {"first tag 2", cat({zem_item(2, a), zem_item(1, b), zem_item(3, k)}),
          "[E]VEXIR Wrong tag field in blob, expecting 1\n"},
-        {"third tag 1", concat({zemItem(1, a), zemItem(1, b), zemItem(1, k)}),
+        {"third tag 1", cat({zem_item(1, a), zem_item(1, b), zem_item(1, k)}),
          "[E]VEXIR Wrong tag field in blob, expecting 3\n"},
-        {"key missing", concat({zemItem(1, a), zemItem(1, b)}), "[E]VEXIR Some data is invalid\n"},
-        {"key header cut", concat({zemItem(1, a), zemItem(1, b), Bytes{3, 0}}), nullptr},
-        {"first runs past end", concat({Bytes{1, 0xFF, 0x00}, a}), "runs past"},
+        {"key missing", cat({zem_item(1, a), zem_item(1, b)}), "[E]VEXIR Some data is invalid\n"},
+        {"key header cut", cat({zem_item(1, a), zem_item(1, b), Bytes{3, 0}}), nullptr},
+        {"first runs past end", cat({Bytes{1, 0xFF, 0x00}, a}), "runs past"},
         {"key runs past end by one",
          [&] {
-             Bytes x = concat({zemItem(1, a), zemItem(1, b), zemItem(3, k)});
+             Bytes x = cat({zem_item(1, a), zem_item(1, b), zem_item(3, k)});
              x.pop_back();
              return x;
          }(),
          "runs past"},
-        {"length 0xFFFF", concat({Bytes{1, 0xFF, 0xFF}, Bytes(100, 0)}), "runs past"},
+        {"length 0xFFFF", cat({Bytes{1, 0xFF, 0xFF}, Bytes(100, 0)}), "runs past"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -16,12 +16,7 @@
 namespace {
 
 using vexir_test::ConsoleCapture;
-
-ta::sec_heap_stats stats() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s;
-}
+using vexir_test::heap_stats;
 
 // Whether `n` consecutive octets `c` occur anywhere in the heap's area,
 // found from a pointer known to lie inside it.
@@ -39,7 +34,7 @@ bool heap_holds_run(const void *inside, uint8_t c, size_t n) {
 class LibcryptoBinding : public vexir_test::TeeTest {};
 
 TEST_F(LibcryptoBinding, NumbersMadeByTaCodeLiveOnTheSecureHeapAndAreWiped) {
-    const ta::sec_heap_stats before = stats();
+    const ta::sec_heap_stats before = heap_stats();
     tee::testing::run_in_ta_context([&] {
         BN_CTX *ctx = BN_CTX_new();
         BIGNUM *a = BN_new();
@@ -52,7 +47,7 @@ TEST_F(LibcryptoBinding, NumbersMadeByTaCodeLiveOnTheSecureHeapAndAreWiped) {
         std::memset(secret, 0xA7, sizeof secret);
         ASSERT_NE(BN_bin2bn(secret, sizeof secret, a), nullptr);
         ASSERT_EQ(BN_mod_exp(r, a, BN_value_one(), a, ctx), 1);
-        EXPECT_GT(stats().bytes_in_use, before.bytes_in_use);
+        EXPECT_GT(heap_stats().bytes_in_use, before.bytes_in_use);
         EXPECT_TRUE(heap_holds_run(a, 0xA7, 200));
 
         BN_CTX_free(ctx);
@@ -62,24 +57,24 @@ TEST_F(LibcryptoBinding, NumbersMadeByTaCodeLiveOnTheSecureHeapAndAreWiped) {
         BN_free(a);
         EXPECT_FALSE(heap_holds_run(a, 0xA7, 8));
     });
-    const ta::sec_heap_stats after = stats();
+    const ta::sec_heap_stats after = heap_stats();
     EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
     EXPECT_GT(after.peak_in_use, before.bytes_in_use);
 }
 
 TEST_F(LibcryptoBinding, OutsideTaContextLibcryptoStaysOffTheHeap) {
-    const ta::sec_heap_stats before = stats();
+    const ta::sec_heap_stats before = heap_stats();
     BIGNUM *a = BN_new();
     ASSERT_NE(a, nullptr);
     EXPECT_FALSE(ta::sec_owns(a));
     ASSERT_EQ(BN_rand(a, 1024, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY), 1);
     BN_free(a);
-    EXPECT_EQ(stats().peak_in_use, before.peak_in_use);
+    EXPECT_EQ(heap_stats().peak_in_use, before.peak_in_use);
 }
 
 TEST_F(LibcryptoBinding, OsDigestDuringTaContextLeavesTheHeapUntouched) {
     ta::sec_reset_peak();
-    const ta::sec_heap_stats before = stats();
+    const ta::sec_heap_stats before = heap_stats();
     tee::testing::run_in_ta_context([&] {
         uint8_t data[1000];
         std::memset(data, 0x61, sizeof data);
@@ -90,7 +85,7 @@ TEST_F(LibcryptoBinding, OsDigestDuringTaContextLeavesTheHeapUntouched) {
         EXPECT_EQ(ta::getSHA256Digest(data, sizeof data, d256), 0);
         EXPECT_EQ(ta::getSHA512Digest(data, sizeof data, d512), 0);
     });
-    const ta::sec_heap_stats after = stats();
+    const ta::sec_heap_stats after = heap_stats();
     EXPECT_EQ(after.peak_in_use, before.bytes_in_use);
     EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
     EXPECT_EQ(after.untouched, before.untouched);
@@ -132,7 +127,7 @@ TEST_F(LibcryptoBinding, HeapFailureReachesLibcryptoAsNull) {
 // and contexts; on a heap that never merged free blocks, about ten 1024-bit
 // primes were enough to exhaust the 192 KiB area.
 TEST_F(LibcryptoBinding, HundredsOfPrimeGenerationsDoNotExhaustTheHeap) {
-    const ta::sec_heap_stats before = stats();
+    const ta::sec_heap_stats before = heap_stats();
     ta::sec_reset_peak();
     int generated = 0;
     tee::testing::run_in_ta_context([&] {
@@ -147,7 +142,7 @@ TEST_F(LibcryptoBinding, HundredsOfPrimeGenerationsDoNotExhaustTheHeap) {
         }
     });
     EXPECT_EQ(generated, 200);
-    const ta::sec_heap_stats after = stats();
+    const ta::sec_heap_stats after = heap_stats();
     EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
     EXPECT_LT(after.peak_in_use, ta::SEC_HEAP_SIZE / 4);
     EXPECT_LE(after.free_blocks, 4u);

@@ -15,6 +15,7 @@ using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
 using vexir_test::Reply;
 using vexir_test::ta_tid;
+using vexir_test::tlv;
 using vexir_test::to_hex;
 
 namespace {
@@ -33,25 +34,10 @@ Bytes extendRef(const Bytes &value, const Bytes &data) {
     return sha1(joined);
 }
 
-struct Field {
-    TlvTag_t tag;
-    Bytes value;
-};
-
-Bytes container(std::initializer_list<Field> fields) {
-    alignas(4) uint8_t buf[8192];
-    EXPECT_EQ(ta::tlvInit(buf, sizeof(buf)), 0);
-    for (const Field &f : fields)
-        EXPECT_EQ(ta::tlvAdd(buf, sizeof(buf), f.tag, f.value.data(),
-                             static_cast<uint32_t>(f.value.size())),
-                  0);
-    return Bytes(buf, buf + ta::tlvSize(buf, sizeof(buf)));
-}
-
 class PcrTest : public vexir_test::TeeTest {
 protected:
     Reply extend(const Bytes &wrapped, const Bytes &data, const Bytes &tid) {
-        return invoke(CMD_EXTEND_PCR, container({{TLV_WRAPPED_PCR, wrapped},
+        return invoke(CMD_EXTEND_PCR, tlv({{TLV_WRAPPED_PCR, wrapped},
                                                  {TLV_EXTEND_PCR_DATA, data},
                                                  {TLV_TID, tid}}));
     }
@@ -167,11 +153,11 @@ TEST_F(PcrTest, MissingFieldsFailBeforeUnwrapping) {
     };
     const Case cases[] = {
         {"no TID",
-         container({{TLV_WRAPPED_PCR, wrapped}, {TLV_EXTEND_PCR_DATA, Bytes{1}}}), -15,
+         tlv({{TLV_WRAPPED_PCR, wrapped}, {TLV_EXTEND_PCR_DATA, Bytes{1}}}), -15,
          "[E]VEXIR Error getting TLV_TID\n"},
-        {"no data", container({{TLV_WRAPPED_PCR, wrapped}, {TLV_TID, ta_tid()}}), -15,
+        {"no data", tlv({{TLV_WRAPPED_PCR, wrapped}, {TLV_TID, ta_tid()}}), -15,
          "[E]VEXIR Error getting TLV_EXTEND_PCR_DATA\n"},
-        {"no wrapped value", container({{TLV_EXTEND_PCR_DATA, Bytes{1}}, {TLV_TID, ta_tid()}}),
+        {"no wrapped value", tlv({{TLV_EXTEND_PCR_DATA, Bytes{1}}, {TLV_TID, ta_tid()}}),
          -15, "[E]VEXIR Error getting TLV_WRAPPED_PCR\n"},
         {"not a container", Bytes{1, 2, 3, 4}, -2, "[E]VEXIR Error getting TLV_WRAPPED_PCR\n"},
     };

@@ -1,58 +1,43 @@
 // Shared by the provisioning tests and benchmarks: certificates issued
 // with OpenSSL under the test root (the independent oracle), fixture keys,
-// request builders and a watch on the secure heap. Needs only OpenSSL and
-// the TA library, and VEXIR_TEST_DATA_DIR.
+// key sets; with the request builders and heap watch of support/. Needs
+// only OpenSSL and the TA library, and VEXIR_TEST_DATA_DIR.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
-#include <fstream>
-#include <initializer_list>
-#include <iterator>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <openssl/bn.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <vexir/abi.h>
 
-#include "common/TLV.h"
-#include "crypto/sec_alloc.h"
+#include "support/builders.h"
+#include "support/openssl_util.h"
 
 namespace pki_test {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509 *p) const { X509_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using X509Ptr = std::unique_ptr<X509, X509Free>;
+using vexir_test::Bytes;
+using vexir_test::heap_in_use;
+using vexir_test::key_info;
+using vexir_test::Pkey;
+using vexir_test::pkcs1_private;
+using vexir_test::read_file;
+using vexir_test::spki;
+using vexir_test::tlv;
+using vexir_test::X509Ptr;
+using vexir_test::zem_item;
 
 inline std::string pki_dir() { return std::string(VEXIR_TEST_DATA_DIR) + "/pki"; }
 
 inline Pkey load_pem_key(const std::string &path) {
-    Bytes pem = read_file(path);
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
+    Pkey key = vexir_test::load_pem_private_key(path);
     if (!key) throw std::runtime_error("cannot load key " + path);
-    return Pkey(key);
+    return key;
 }
 
 // RSA-2048 fixture keys: sm0, sm1, sd, other, drk, vx.
@@ -63,26 +48,9 @@ inline Pkey root_key() { return load_pem_key(pki_dir() + "/rur_root_test_key.pem
 inline Bytes root_der() { return read_file(pki_dir() + "/rur_root_test.der"); }
 
 inline X509Ptr parse_cert(const Bytes &der) {
-    const unsigned char *p = der.data();
-    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    X509Ptr x = vexir_test::x509_from_der(der);
     if (!x) throw std::runtime_error("not a certificate");
-    return X509Ptr(x);
-}
-
-inline Bytes pkcs1_private(EVP_PKEY *key) {
-    int len = i2d_PrivateKey(key, nullptr);
-    Bytes out(static_cast<size_t>(len));
-    unsigned char *p = out.data();
-    i2d_PrivateKey(key, &p);
-    return out;
-}
-
-inline Bytes spki(EVP_PKEY *key) {
-    int len = i2d_PUBKEY(key, nullptr);
-    Bytes out(static_cast<size_t>(len));
-    unsigned char *p = out.data();
-    i2d_PUBKEY(key, &p);
-    return out;
+    return x;
 }
 
 struct CertOptions {
@@ -135,11 +103,7 @@ inline Bytes issue_cert(const std::string &cn, EVP_PKEY *subjectKey, const Bytes
         ASN1_OBJECT_free(oid);
     }
     if (X509_sign(x.get(), signer, o.md) <= 0) throw std::runtime_error("X509_sign");
-    int len = i2d_X509(x.get(), nullptr);
-    Bytes der(static_cast<size_t>(len));
-    unsigned char *p = der.data();
-    i2d_X509(x.get(), &p);
-    return der;
+    return vexir_test::to_der(x.get());
 }
 
 // A provisioning chain root -> SM0 -> SM1 -> SD for `sdKey`, with one of
@@ -170,13 +134,6 @@ struct Zem {
     Bytes drk, vx, key;
 };
 
-inline Bytes zem_item(uint8_t tag, const Bytes &value) {
-    Bytes item{tag, static_cast<uint8_t>(value.size() & 0xFF),
-               static_cast<uint8_t>(value.size() >> 8)};
-    item.insert(item.end(), value.begin(), value.end());
-    return item;
-}
-
 inline Bytes zem_blob(const Zem &z) {
     Bytes blob = zem_item(ZEM_TAG_CERT, z.drk);
     Bytes vx = zem_item(ZEM_TAG_CERT, z.vx), key = zem_item(ZEM_TAG_PRIVATE_KEY, z.key);
@@ -197,42 +154,8 @@ inline Zem make_zem(const CertOptions &o = {}, const CertOptions &leaf = {}) {
 // RSASSA-PKCS1-v1_5 check with OpenSSL against a certificate's key.
 inline bool openssl_verify(const Bytes &certDer, const EVP_MD *md, const Bytes &data,
                            const Bytes &sig) {
-    X509Ptr cert = parse_cert(certDer);
-    EVP_PKEY *pub = X509_get0_pubkey(cert.get());
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    int ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, pub) == 1 &&
-             EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
-}
-
-// A request or attribute container built with the TA's own writer.
-struct Item {
-    TlvTag_t tag;
-    Bytes value;
-};
-
-inline Bytes tlv(std::initializer_list<Item> items) {
-    Bytes buf(TLV_MAX_CONTAINER_LEN, 0);
-    if (ta::tlvInit(buf.data(), static_cast<uint32_t>(buf.size())) != 0)
-        throw std::runtime_error("tlvInit");
-    for (const Item &it : items)
-        if (ta::tlvAdd(buf.data(), static_cast<uint32_t>(buf.size()), it.tag,
-                       it.value.empty() ? nullptr : it.value.data(),
-                       static_cast<uint32_t>(it.value.size())) != 0)
-            throw std::runtime_error("tlvAdd " + std::to_string(it.tag));
-    buf.resize(static_cast<size_t>(ta::tlvSize(buf.data(), static_cast<uint32_t>(buf.size()))));
-    return buf;
-}
-
-inline Bytes key_info(const char *service = "VEXIR", uint32_t keyLen = 0, uint32_t crt = 0) {
-    KeyInfo_t ki;
-    std::memset(&ki, 0, sizeof(ki));
-    std::strncpy(reinterpret_cast<char *>(ki.serviceName), service, sizeof(ki.serviceName) - 1);
-    ki.keyLen = keyLen;
-    ki.crt = crt;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&ki);
-    return Bytes(p, p + sizeof(ki));
+    return vexir_test::signature_verifies(X509_get0_pubkey(parse_cert(certDer).get()), md, data,
+                                          sig);
 }
 
 // The 36-byte broken-down time of TLV_TIMESTAMP (tm_mon 1..12 as it stands).
@@ -247,12 +170,6 @@ inline Bytes timestamp(int year, int mon, int mday, int hour, int min, int sec) 
 inline Bytes vexir_blob(const Chain &c, const Bytes &priv) {
     return tlv({{TLV_CERT_SM0, c.sm0}, {TLV_CERT_SM1, c.sm1}, {TLV_CERT_SD, c.sd},
                 {TLV_PRIV_SD, priv}});
-}
-
-inline size_t heap_in_use() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s.bytes_in_use;
 }
 
 }  // namespace pki_test

@@ -78,19 +78,8 @@ Bytes der_int(const Bytes &magnitude) {  // minimal, non-negative
     return tlv(0x02, c);
 }
 
-class RsaCodecTest : public vexir_test::TeeTest {
+class RsaCodecTest : public RsaKeyTest {
 protected:
-    void SetUp() override {
-        TeeTest::SetUp();
-        key_ = load_pem_key("key2048a.pem");
-        ASSERT_TRUE(key_);
-        baseline_ = heap_in_use();
-    }
-    void TearDown() override {
-        tee::faults::disarm();
-        EXPECT_EQ(heap_in_use(), baseline_) << "secure heap not back to its level";
-        TeeTest::TearDown();
-    }
     // The numbers of `key_` as an RSAPrivateKey with the given version and
     // extra elements, built element by element.
     Bytes private_der(const Bytes &version, int numbers = 8, const Bytes &extra = {}) {
@@ -132,8 +121,6 @@ protected:
         return s;
     }
 
-    Pkey key_;
-    size_t baseline_ = 0;
 };
 
 TEST_F(RsaCodecTest, ReadsOpenSslEncodings) {
@@ -185,7 +172,7 @@ TEST_F(RsaCodecTest, WritersMatchOpenSsl) {
         ASSERT_EQ(build_public(r.get(), &spki, 1800), 0);
         EXPECT_EQ(spki.size(), big ? 550u : 294u);
         EXPECT_EQ(spki, i2d_spki(k.get()));
-        Pkey pub = load_der_public_key(spki);
+        Pkey pub = public_key_from_der(spki);
         ASSERT_TRUE(pub);
         EXPECT_EQ(openssl_numbers(pub.get(), 2), openssl_numbers(k.get(), 2));
     }

@@ -13,19 +13,8 @@ using vexir_test::ConsoleCapture;
 
 namespace {
 
-class RsaEngineTest : public vexir_test::TeeTest {
+class RsaEngineTest : public RsaKeyTest {
 protected:
-    void SetUp() override {
-        TeeTest::SetUp();
-        key_ = load_pem_key("key2048a.pem");
-        ASSERT_TRUE(key_);
-        baseline_ = heap_in_use();
-    }
-    void TearDown() override {
-        tee::faults::disarm();
-        EXPECT_EQ(heap_in_use(), baseline_) << "secure heap not back to its level";
-        TeeTest::TearDown();
-    }
 
     // Engine sign inside the TA's context; the heap must be back to its
     // level right after the call.
@@ -54,8 +43,6 @@ protected:
         return ret;
     }
 
-    Pkey key_;
-    size_t baseline_ = 0;
 };
 
 TEST_F(RsaEngineTest, BnDumpPadsAndRefusesShortFields) {

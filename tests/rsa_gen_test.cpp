@@ -8,24 +8,14 @@ using namespace rsa_test;
 
 namespace {
 
-class RsaGenTest : public vexir_test::TeeTest {
+class RsaGenTest : public HeapBalancedTest {
 protected:
-    void SetUp() override {
-        TeeTest::SetUp();
-        baseline_ = heap_in_use();
-    }
-    void TearDown() override {
-        tee::faults::disarm();
-        EXPECT_EQ(heap_in_use(), baseline_) << "secure heap not back to its level";
-        TeeTest::TearDown();
-    }
     TaRsa generate(int bits, int *status) {
         tee::testing::TaContext in_ta;
         TaRsa r(ta::vexir_RSA_new());
         *status = r ? ta::vexir_rsa_gen_key(r.get(), bits, ta::vexir_rsa_get_exponent()) : -99;
         return r;
     }
-    size_t baseline_ = 0;
 };
 
 // p > q with the requested sizes, n = p*q, and OpenSSL's full key check

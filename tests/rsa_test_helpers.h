@@ -10,28 +10,23 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
-#include <openssl/pem.h>
 
 #include <gtest/gtest.h>
 
 #include "crypto/rsa/rsa_wrapper.h"
-#include "crypto/sec_alloc.h"
+#include "openssl_util.h"
+#include "tee/faults.h"
 #include "tee/testing.h"
 #include "test_support.h"
 
 namespace rsa_test {
 
+using vexir_test::Bn;
 using vexir_test::Bytes;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct BnFree {
-    void operator()(BIGNUM *b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using vexir_test::digest;
+using vexir_test::heap_in_use;
+using vexir_test::Pkey;
+using vexir_test::public_key_from_der;
 
 // Releases a TA record inside the TA's context (its numbers live on the
 // secure heap).
@@ -43,28 +38,40 @@ struct TaRsaFree {
 };
 using TaRsa = std::unique_ptr<ta::RSA, TaRsaFree>;
 
-inline size_t heap_in_use() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s.bytes_in_use;
+inline Pkey load_pem_key(const std::string &name) {
+    return vexir_test::load_pem_private_key(std::string(VEXIR_TEST_DATA_DIR) + "/rsa/" + name);
 }
 
-inline Pkey load_pem_key(const std::string &name) {
-    const Bytes pem = vexir_test::read_file(std::string(VEXIR_TEST_DATA_DIR) + "/rsa/" + name);
-    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY *k = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    return Pkey(k);
-}
+// Each test must leave the secure heap at the level it started from, with
+// no fault left armed.
+class HeapBalancedTest : public vexir_test::TeeTest {
+protected:
+    void SetUp() override {
+        TeeTest::SetUp();
+        baseline_ = heap_in_use();
+    }
+    void TearDown() override {
+        tee::faults::disarm();
+        EXPECT_EQ(heap_in_use(), baseline_) << "secure heap not back to its level";
+        TeeTest::TearDown();
+    }
+    size_t baseline_ = 0;
+};
+
+// The same with the 2048-bit test key in key_.
+class RsaKeyTest : public HeapBalancedTest {
+protected:
+    void SetUp() override {
+        HeapBalancedTest::SetUp();
+        key_ = load_pem_key("key2048a.pem");
+        ASSERT_TRUE(key_);
+    }
+    Pkey key_;
+};
 
 inline Pkey load_der_private_key(const Bytes &der) {
     const unsigned char *p = der.data();
     return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
-}
-
-inline Pkey load_der_public_key(const Bytes &der) {
-    const unsigned char *p = der.data();
-    return Pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
 }
 
 inline Bn key_param(const EVP_PKEY *k, const char *name) {
@@ -179,13 +186,6 @@ inline Bytes openssl_raw_public(EVP_PKEY *k, const Bytes &sig) {
         out.resize(len);
     }
     EVP_PKEY_CTX_free(ctx);
-    return out;
-}
-
-inline Bytes digest(const EVP_MD *md, const Bytes &data) {
-    Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
-    unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
     return out;
 }
 

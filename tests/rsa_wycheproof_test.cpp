@@ -49,7 +49,7 @@ TEST_P(WycheproofVerify, ValidAcceptedInvalidRefused) {
     for (const auto &group : doc["testGroups"]) {
         HashChoice h{};
         ASSERT_TRUE(hash_for(group["sha"].get<std::string>(), &h));
-        Pkey pub = load_der_public_key(from_hex(group["publicKeyDer"].get<std::string>()));
+        Pkey pub = public_key_from_der(from_hex(group["publicKeyDer"].get<std::string>()));
         ASSERT_TRUE(pub);
         TaRsa r = to_ta_rsa(pub.get(), false);
         const size_t k = static_cast<size_t>(ta::rsa_modulus_len(r.get()));

@@ -22,6 +22,7 @@
 namespace {
 
 using ta::SEC_HEAP_SIZE;
+using vexir_test::heap_stats;
 
 constexpr size_t kLinkBytes = 2 * sizeof(void *);
 
@@ -30,12 +31,6 @@ uint8_t *bytes(void *p) { return static_cast<uint8_t *>(p); }
 uint32_t header_of(void *p) {
     uint32_t s = 0;
     std::memcpy(&s, bytes(p) - 4, sizeof s);
-    return s;
-}
-
-ta::sec_heap_stats stats() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
     return s;
 }
 
@@ -63,8 +58,8 @@ TEST_F(SecHeap, FirstBlocksSitAtTheStartAlignedAndMinimumSized) {
     EXPECT_EQ(bytes(b) - bytes(a), 96);
     EXPECT_EQ(header_of(a), 92u);
     EXPECT_EQ(header_of(b), 92u);
-    EXPECT_EQ(stats().bytes_in_use, 192u);
-    EXPECT_EQ(stats().untouched, SEC_HEAP_SIZE - 192);
+    EXPECT_EQ(heap_stats().bytes_in_use, 192u);
+    EXPECT_EQ(heap_stats().untouched, SEC_HEAP_SIZE - 192);
 }
 
 TEST_F(SecHeap, EveryPayloadIsAlignedWhateverTheSizes) {
@@ -90,11 +85,11 @@ TEST_F(SecHeap, WholeAreaIsOneBlockOnAFreshHeap) {
     EXPECT_EQ(ta::sec_malloc(SIZE_MAX - 2), nullptr);
     void *all = ta::sec_malloc(SEC_HEAP_SIZE - 4);
     ASSERT_NE(all, nullptr);
-    EXPECT_EQ(stats().untouched, 0u);
+    EXPECT_EQ(heap_stats().untouched, 0u);
     EXPECT_EQ(ta::sec_malloc(0), nullptr);
     ta::sec_free(all);
-    EXPECT_EQ(stats().untouched, SEC_HEAP_SIZE);
-    EXPECT_EQ(stats().bytes_in_use, 0u);
+    EXPECT_EQ(heap_stats().untouched, SEC_HEAP_SIZE);
+    EXPECT_EQ(heap_stats().bytes_in_use, 0u);
 }
 
 // A freed block between two live ones (so that nothing merges) serving a
@@ -126,7 +121,7 @@ TEST_F(SecHeap, FreeBlockIsSplitOnlyWhenTheRestIsABlock) {
         ASSERT_NE(after, nullptr);
         ASSERT_EQ(header_of(block), 204u);  // 200 rounded for alignment
         ta::sec_free(block);
-        ASSERT_EQ(stats().free_blocks, 1u);
+        ASSERT_EQ(heap_stats().free_blocks, 1u);
 
         void *p = ta::sec_malloc(c.request);
         EXPECT_EQ(p, block);
@@ -134,14 +129,14 @@ TEST_F(SecHeap, FreeBlockIsSplitOnlyWhenTheRestIsABlock) {
             const uint32_t front = rounded(c.request);
             const uint32_t rest = 204 - front - 4;
             EXPECT_EQ(header_of(p), front);
-            EXPECT_EQ(stats().free_blocks, 1u);
-            EXPECT_EQ(stats().largest_free, rest);
+            EXPECT_EQ(heap_stats().free_blocks, 1u);
+            EXPECT_EQ(heap_stats().largest_free, rest);
             void *q = ta::sec_malloc(rest);
             EXPECT_EQ(q, bytes(block) + front + 4);
             EXPECT_EQ(header_of(q), rest);
         } else {
             EXPECT_EQ(header_of(p), 204u);
-            EXPECT_EQ(stats().free_blocks, 0u);
+            EXPECT_EQ(heap_stats().free_blocks, 0u);
         }
         (void)before;
     }
@@ -176,8 +171,8 @@ TEST_F(SecHeap, FreeMergesNeighboursInAnyOrder) {
         const size_t span = static_cast<size_t>(bytes(tail) - bytes(blk[0]));
 
         for (int i : order) ta::sec_free(blk[i]);
-        EXPECT_EQ(stats().free_blocks, 1u);
-        EXPECT_EQ(stats().largest_free, span - 4);
+        EXPECT_EQ(heap_stats().free_blocks, 1u);
+        EXPECT_EQ(heap_stats().largest_free, span - 4);
         // The merged block's payload is clean apart from its links,
         // including the headers of the blocks it swallowed.
         EXPECT_TRUE(all_zero(bytes(blk[0]) + kLinkBytes, span - 4 - kLinkBytes));
@@ -194,17 +189,17 @@ TEST_F(SecHeap, BlocksBorderingTheUntouchedEndAreGivenBack) {
     ASSERT_NE(c, nullptr);
     std::memset(a, 0xFF, header_of(a));
     std::memset(c, 0xFF, header_of(c));
-    const size_t untouched_with_a_b = stats().untouched + (4 + header_of(c));
+    const size_t untouched_with_a_b = heap_stats().untouched + (4 + header_of(c));
 
     ta::sec_free(c);
-    EXPECT_EQ(stats().free_blocks, 0u);
-    EXPECT_EQ(stats().untouched, untouched_with_a_b);
+    EXPECT_EQ(heap_stats().free_blocks, 0u);
+    EXPECT_EQ(heap_stats().untouched, untouched_with_a_b);
     ta::sec_free(a);  // a hole, b still in use
-    EXPECT_EQ(stats().free_blocks, 1u);
+    EXPECT_EQ(heap_stats().free_blocks, 1u);
     ta::sec_free(b);  // joins a and goes back with it
-    EXPECT_EQ(stats().free_blocks, 0u);
-    EXPECT_EQ(stats().untouched, SEC_HEAP_SIZE);
-    EXPECT_EQ(stats().bytes_in_use, 0u);
+    EXPECT_EQ(heap_stats().free_blocks, 0u);
+    EXPECT_EQ(heap_stats().untouched, SEC_HEAP_SIZE);
+    EXPECT_EQ(heap_stats().bytes_in_use, 0u);
 
     // The given-back area is as zero as at load.
     void *all = ta::sec_malloc(SEC_HEAP_SIZE - 4);
@@ -231,11 +226,11 @@ TEST_F(SecHeap, ReallocKeepsGrowsAndFailsSafely) {
     EXPECT_EQ(ta::sec_realloc(q, SEC_HEAP_SIZE), nullptr);
     for (uint32_t i = 0; i < 92; ++i) ASSERT_EQ(bytes(q)[i], i + 1);
 
-    const size_t in_use = stats().bytes_in_use;
+    const size_t in_use = heap_stats().bytes_in_use;
     EXPECT_EQ(ta::sec_realloc(q, 0), nullptr);
-    EXPECT_LT(stats().bytes_in_use, in_use);
+    EXPECT_LT(heap_stats().bytes_in_use, in_use);
     ta::sec_free(pin);
-    EXPECT_EQ(stats().bytes_in_use, 0u);
+    EXPECT_EQ(heap_stats().bytes_in_use, 0u);
 }
 
 // Pointers that did not come from sec_malloc, or came back twice, must not
@@ -253,11 +248,11 @@ TEST_F(SecHeap, ForeignAndRepeatedFreesAreIgnored) {
     void *c = ta::sec_malloc(92);
     ASSERT_NE(c, nullptr);
     ta::sec_free(bytes(b) + 8);  // inside a block, not its start
-    EXPECT_EQ(stats().free_blocks, 0u);
+    EXPECT_EQ(heap_stats().free_blocks, 0u);
     ta::sec_free(b);
     ta::sec_free(b);
-    EXPECT_EQ(stats().free_blocks, 1u);
-    const ta::sec_heap_stats s = stats();
+    EXPECT_EQ(heap_stats().free_blocks, 1u);
+    const ta::sec_heap_stats s = heap_stats();
     EXPECT_EQ(s.bytes_in_use, 2u * 96u);
 
     // The block is handed out once, not twice.
@@ -271,13 +266,13 @@ TEST_F(SecHeap, ForeignAndRepeatedFreesAreIgnored) {
 TEST_F(SecHeap, PeakFollowsUseAndResets) {
     void *a = ta::sec_malloc(1000);
     void *b = ta::sec_malloc(1000);
-    const size_t both = stats().bytes_in_use;
+    const size_t both = heap_stats().bytes_in_use;
     ta::sec_free(b);
-    EXPECT_EQ(stats().peak_in_use, both);
+    EXPECT_EQ(heap_stats().peak_in_use, both);
     ta::sec_reset_peak();
-    EXPECT_EQ(stats().peak_in_use, stats().bytes_in_use);
+    EXPECT_EQ(heap_stats().peak_in_use, heap_stats().bytes_in_use);
     ta::sec_free(a);
-    EXPECT_EQ(stats().peak_in_use, both / 2);
+    EXPECT_EQ(heap_stats().peak_in_use, both / 2);
 }
 
 // The allocator without merging, as a model: first fit over a
@@ -384,7 +379,7 @@ TEST_F(SecHeap, GrowingTemporariesDoNotFragmentTheHeap) {
         [&](size_t id) { ta::sec_free(blocks[id]); }, &peak);
     EXPECT_TRUE(ok);
     EXPECT_LT(peak, SEC_HEAP_SIZE / 4);
-    const ta::sec_heap_stats s = stats();
+    const ta::sec_heap_stats s = heap_stats();
     EXPECT_EQ(s.bytes_in_use, 0u);
     EXPECT_EQ(s.free_blocks, 0u);
     EXPECT_EQ(s.untouched, SEC_HEAP_SIZE);
@@ -458,7 +453,7 @@ protected:
 
 TEST_F(PrimeTrace, PrimeGenerationExhaustsAHeapWithoutMergingButNotThisOne) {
     constexpr int kPrimes = 40;
-    const ta::sec_heap_stats before = stats();
+    const ta::sec_heap_stats before = heap_stats();
     std::vector<size_t> prime_ends;
     tee::testing::set_libcrypto_binding(&kRecordingBinding);
     tee::testing::run_in_ta_context([&] {
@@ -472,8 +467,8 @@ TEST_F(PrimeTrace, PrimeGenerationExhaustsAHeapWithoutMergingButNotThisOne) {
     });
     tee::testing::set_libcrypto_binding(nullptr);
     EXPECT_FALSE(g_heap_failed);
-    EXPECT_EQ(stats().bytes_in_use, before.bytes_in_use);
-    EXPECT_LE(stats().free_blocks, 4u);
+    EXPECT_EQ(heap_stats().bytes_in_use, before.bytes_in_use);
+    EXPECT_LE(heap_stats().free_blocks, 4u);
 
     UnmergedModel model;
     std::map<size_t, size_t> model_ids;
@@ -510,7 +505,7 @@ TEST_F(SecHeap, InjectedAllocationFaultReturnsNull) {
     EXPECT_NE(a, nullptr);
     EXPECT_EQ(b, nullptr);
     EXPECT_NE(c, nullptr);
-    EXPECT_EQ(stats().bytes_in_use, 192u);
+    EXPECT_EQ(heap_stats().bytes_in_use, 192u);
 }
 #endif
 

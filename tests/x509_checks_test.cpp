@@ -17,15 +17,10 @@
 
 using namespace x509t;
 using vexir_test::ConsoleCapture;
+using vexir_test::heap_in_use;
 using vexir_test::read_file;
 
 namespace {
-
-size_t heap_in_use() {
-    ta::sec_heap_stats s{};
-    ta::sec_get_stats(&s);
-    return s.bytes_in_use;
-}
 
 Bytes root_cert() { return read_file(std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der"); }
 

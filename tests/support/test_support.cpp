@@ -5,7 +5,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <stdexcept>
 
 #include <vexir/abi.h>
@@ -36,6 +35,12 @@ bool ConsoleCapture::contains(const std::string &line) const {
     for (const auto &l : lines_)
         if (l == line) return true;
     return false;
+}
+
+int ConsoleCapture::index_of_line_starting(const std::string &prefix) const {
+    for (size_t i = 0; i < lines_.size(); ++i)
+        if (lines_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
 }
 
 std::string ConsoleCapture::joined() const {
@@ -101,12 +106,6 @@ std::string to_hex(const uint8_t *data, size_t len) {
         s.push_back(digits[data[i] & 15]);
     }
     return s;
-}
-
-Bytes read_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
 void write_file(const std::string &path, const Bytes &data) {

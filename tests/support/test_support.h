@@ -1,5 +1,6 @@
 // Fixtures shared by the tests: a private state directory, a capture of the
-// TA's console, and a booted emulated OS with one open session.
+// TA's console, and a booted emulated OS with one open session. The TA's
+// inputs (containers, key records) come from builders.h.
 #pragma once
 
 #include <cstdint>
@@ -8,11 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "builders.h"
 #include "tee/emulator.h"
 
 namespace vexir_test {
-
-using Bytes = std::vector<uint8_t>;
 
 // A fresh directory under $TMPDIR, removed with everything in it.
 class TempDir {
@@ -35,6 +35,11 @@ public:
     ~ConsoleCapture();
     const std::vector<std::string> &lines() const { return lines_; }
     bool contains(const std::string &line) const;  // exact record match
+    // The first record that starts with `prefix`, or -1.
+    int index_of_line_starting(const std::string &prefix) const;
+    bool has_line_starting(const std::string &prefix) const {
+        return index_of_line_starting(prefix) >= 0;
+    }
     std::string joined() const;
     void clear() { lines_.clear(); }
 
@@ -71,7 +76,6 @@ protected:
 Bytes from_hex(const std::string &hex);
 std::string to_hex(const uint8_t *data, size_t len);
 inline std::string to_hex(const Bytes &b) { return to_hex(b.data(), b.size()); }
-Bytes read_file(const std::string &path);
 void write_file(const std::string &path, const Bytes &data);
 
 // The TA's own UUID as a TID.

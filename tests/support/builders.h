@@ -1,0 +1,88 @@
+// Inputs for the TA made the way the TA itself makes them: request and
+// key-blob containers, ZEM items, KeyInfo records; and the secure heap's
+// usage. Header-only and free of gtest, so the benchmarks can use it too.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <vexir/abi.h>
+
+#include "common/TLV.h"
+#include "crypto/sec_alloc.h"
+
+namespace vexir_test {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes cat(const std::vector<Bytes> &parts) {
+    Bytes out;
+    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+inline Bytes read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+struct TlvItem {
+    TlvTag_t tag;
+    Bytes value;
+};
+
+// A container built with the TA's own writer. The writer pads values to
+// 4-byte addresses, so the buffer starts on one (operator new aligns it),
+// as the client lays requests out.
+inline Bytes tlv(const std::vector<TlvItem> &items) {
+    Bytes buf(VEXIR_MAX_ANSWER_LEN, 0);
+    const auto cap = static_cast<uint32_t>(buf.size());
+    if (ta::tlvInit(buf.data(), cap) != 0) throw std::runtime_error("tlvInit");
+    for (const TlvItem &it : items)
+        if (ta::tlvAdd(buf.data(), cap, it.tag, it.value.empty() ? nullptr : it.value.data(),
+                       static_cast<uint32_t>(it.value.size())) != 0)
+            throw std::runtime_error("tlvAdd " + std::to_string(it.tag));
+    buf.resize(static_cast<size_t>(ta::tlvSize(buf.data(), cap)));
+    return buf;
+}
+
+// One item of a ZEM key blob: tag, 16-bit little-endian length, value.
+inline Bytes zem_item(uint8_t tag, const Bytes &value) {
+    Bytes item{tag, static_cast<uint8_t>(value.size() & 0xFF),
+               static_cast<uint8_t>(value.size() >> 8)};
+    item.insert(item.end(), value.begin(), value.end());
+    return item;
+}
+
+inline KeyInfo_t key_info_record(const char *service = "VEXIR", uint32_t keyLen = 0,
+                                 uint32_t crt = 0) {
+    KeyInfo_t ki;
+    std::memset(&ki, 0, sizeof(ki));
+    std::strncpy(reinterpret_cast<char *>(ki.serviceName), service, sizeof(ki.serviceName) - 1);
+    ki.keyLen = keyLen;
+    ki.crt = crt;
+    return ki;
+}
+
+// The same record as the bytes of a TLV_KEY_INFO value.
+inline Bytes key_info(const char *service = "VEXIR", uint32_t keyLen = 0, uint32_t crt = 0) {
+    const KeyInfo_t ki = key_info_record(service, keyLen, crt);
+    const auto *p = reinterpret_cast<const uint8_t *>(&ki);
+    return Bytes(p, p + sizeof(ki));
+}
+
+inline ta::sec_heap_stats heap_stats() {
+    ta::sec_heap_stats s{};
+    ta::sec_get_stats(&s);
+    return s;
+}
+
+inline size_t heap_in_use() { return heap_stats().bytes_in_use; }
+
+}  // namespace vexir_test
