@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "CryptoPlatform/CryptoPlatform.h"
-#include "pki_test_helpers.h"
-#include "tee/faults.h"
+#include "pki_test_fixture.h"
 #include "tee/testing.h"
-#include "test_support.h"
 
 using namespace pki_test;
 using vexir_test::ConsoleCapture;
@@ -21,29 +19,16 @@ namespace {
 
 const Bytes kData = {'a', 't', 't', 'e', 's', 't', ' ', 'm', 'e'};
 
-class SignDataTest : public vexir_test::TeeTest {
+class SignDataTest : public KeySetTest {
 protected:
-    void SetUp() override {
-        TeeTest::SetUp();
-        sdKey_ = fixture_key("sd");
-        priv_ = pkcs1_private(sdKey_.get());
+    void prepare() override {
         chain_ = make_chain(sdKey_.get());
         zem_ = make_zem();
         vexir_ = wrap(vexir_blob(chain_, priv_), ta_tid());
         zemSet_ = wrap(zem_blob(zem_), ta_tid());
-        tee::faults::disarm();
-    }
-    void TearDown() override {
-        tee::faults::disarm();
-        TeeTest::TearDown();
     }
 
-    Reply call(const Bytes &req) {
-        const size_t before = heap_in_use();
-        Reply r = invoke(CMD_SIGN_DATA, req);
-        EXPECT_EQ(heap_in_use(), before) << "secure heap changed";
-        return r;
-    }
+    Reply call(const Bytes &req) { return KeySetTest::call(CMD_SIGN_DATA, req); }
     static Bytes request(uint32_t crt, const Bytes &wrapped, const Bytes &data,
                          const Bytes &ki = {}) {
         return tlv({{TLV_KEY_INFO, ki.empty() ? key_info("VEXIR", 0, crt) : ki},
@@ -55,8 +40,6 @@ protected:
         return call(request(crt, wrapped, data));
     }
 
-    Pkey sdKey_;
-    Bytes priv_;
     Chain chain_;
     Zem zem_;
     Bytes vexir_, zemSet_;

@@ -6,9 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "CryptoPlatform/RootCert.h"
-#include "pki_test_helpers.h"
-#include "tee/faults.h"
-#include "test_support.h"
+#include "pki_test_fixture.h"
 
 using namespace pki_test;
 using vexir_test::ConsoleCapture;
@@ -17,33 +15,11 @@ using vexir_test::ta_tid;
 
 namespace {
 
-bool hasLineStartingWith(const ConsoleCapture &log, const std::string &prefix) {
-    for (const auto &l : log.lines())
-        if (l.rfind(prefix, 0) == 0) return true;
-    return false;
-}
-
-class StoreCertsTest : public vexir_test::TeeTest {
+class StoreCertsTest : public KeySetTest {
 protected:
-    void SetUp() override {
-        TeeTest::SetUp();
-        sdKey_ = fixture_key("sd");
-        priv_ = pkcs1_private(sdKey_.get());
+    void prepare() override {
         // The shape CMD_GEN_SD_KEY answers: a container with TLV_PRIV_SD only.
         generated_ = wrap(tlv({{TLV_PRIV_SD, priv_}}), ta_tid());
-        tee::faults::disarm();
-    }
-    void TearDown() override {
-        tee::faults::disarm();
-        TeeTest::TearDown();
-    }
-
-    // Every command must leave the secure heap as it found it.
-    Reply call(uint32_t cmd, const Bytes &req) {
-        const size_t before = heap_in_use();
-        Reply r = invoke(cmd, req);
-        EXPECT_EQ(heap_in_use(), before) << "secure heap changed by command 0x" << std::hex << cmd;
-        return r;
     }
 
     static Bytes attrs(const Chain &c) {
@@ -62,8 +38,6 @@ protected:
         return r.answer;
     }
 
-    Pkey sdKey_;
-    Bytes priv_;
     Bytes generated_;
 };
 
@@ -186,7 +160,7 @@ TEST_F(StoreCertsTest, RequestShapeIsCheckedBeforeAnyCertificate) {
         EXPECT_EQ(call(CMD_STORE_OTA_CERTS, k.request).status, k.status);
         EXPECT_TRUE(log.contains(k.line)) << log.joined();
         EXPECT_FALSE(log.contains("[E]VEXIR RUR certificate is invalid\n"));
-        EXPECT_FALSE(hasLineStartingWith(log, "[E]VEXIR Verification of")) << log.joined();
+        EXPECT_FALSE(log.has_line_starting("[E]VEXIR Verification of")) << log.joined();
     }
 }
 
@@ -221,7 +195,7 @@ TEST_F(StoreCertsTest, BrokenChainsFailBeforeTheKeyIsUnwrapped) {
         ConsoleCapture log;
         tee::faults::disarm();
         EXPECT_EQ(store(k.chain, generated_).status, -3);
-        EXPECT_TRUE(hasLineStartingWith(log, k.linePrefix)) << log.joined();
+        EXPECT_TRUE(log.has_line_starting(k.linePrefix)) << log.joined();
         EXPECT_EQ(tee::faults::calls(tee::faults::Kind::Unwrap), 0u);
     }
 }

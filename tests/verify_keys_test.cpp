@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pki_test_helpers.h"
-#include "tee/faults.h"
-#include "test_support.h"
+#include "pki_test_fixture.h"
 #include "x509/x509v3.h"
 
 using namespace pki_test;
@@ -18,37 +16,15 @@ using vexir_test::ta_tid;
 
 namespace {
 
-// Index of the first line starting with `prefix`, or -1.
-int lineIndex(const ConsoleCapture &log, const std::string &prefix) {
-    for (size_t i = 0; i < log.lines().size(); ++i)
-        if (log.lines()[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
-    return -1;
-}
-
 // Valid service certificates end at 2030-06-15 12:00:00, issuers later.
 const char kLeafNotAfter[] = "20300615120000Z";
 
-class VerifyKeysTest : public vexir_test::TeeTest {
+class VerifyKeysTest : public KeySetTest {
 protected:
-    void SetUp() override {
-        TeeTest::SetUp();
-        sdKey_ = fixture_key("sd");
-        priv_ = pkcs1_private(sdKey_.get());
+    void prepare() override {
         leaf_.notAfter = kLeafNotAfter;
         chain_ = make_chain(sdKey_.get(), ChainFault::None, {}, leaf_);
         zem_ = make_zem({}, leaf_);
-        tee::faults::disarm();
-    }
-    void TearDown() override {
-        tee::faults::disarm();
-        TeeTest::TearDown();
-    }
-
-    Reply call(uint32_t cmd, const Bytes &req) {
-        const size_t before = heap_in_use();
-        Reply r = invoke(cmd, req);
-        EXPECT_EQ(heap_in_use(), before) << "secure heap changed by command 0x" << std::hex << cmd;
-        return r;
     }
     Bytes vexirSet(const Chain &c, const Bytes &priv) { return wrap(vexir_blob(c, priv), ta_tid()); }
     Bytes zemSet(const Zem &z) { return wrap(zem_blob(z), ta_tid()); }
@@ -60,8 +36,6 @@ protected:
     static Bytes before() { return timestamp(2030, 6, 15, 11, 59, 59); }
 
     CertOptions leaf_;
-    Pkey sdKey_;
-    Bytes priv_;
     Chain chain_;
     Zem zem_;
 };
@@ -105,13 +79,13 @@ TEST_F(VerifyKeysTest, ExpiredServiceCertificateFailsAfterIssuerChecks) {
     EXPECT_EQ(verify(CMD_VERIFY_VX_CERT, vexirSet(chain_, priv_), timestamp(2030, 6, 16, 12, 0, 0))
                   .status,
               -3);
-    const int sm = lineIndex(log, "[E]VEXIR SM certificate validation...\n");
-    const int sd = lineIndex(log, "[E]VEXIR SD certificate validation...\n");
-    const int failed = lineIndex(log, "[E]VEXIR check_cert_expiration_time() failed\n");
+    const int sm = log.index_of_line_starting("[E]VEXIR SM certificate validation...\n");
+    const int sd = log.index_of_line_starting("[E]VEXIR SD certificate validation...\n");
+    const int failed = log.index_of_line_starting("[E]VEXIR check_cert_expiration_time() failed\n");
     ASSERT_GE(sm, 0) << log.joined();
     EXPECT_LT(sm, sd);
     EXPECT_LT(sd, failed);
-    EXPECT_EQ(lineIndex(log, "[E]VEXIR Service private key blob is wrong!\n"), -1);
+    EXPECT_EQ(log.index_of_line_starting("[E]VEXIR Service private key blob is wrong!\n"), -1);
 }
 
 TEST_F(VerifyKeysTest, ExpiredIssuerFailsFirst) {
@@ -125,13 +99,13 @@ TEST_F(VerifyKeysTest, ExpiredIssuerFailsFirst) {
     {
         ConsoleCapture log;
         EXPECT_EQ(verify(CMD_VERIFY_VX_CERT, vexirSet(c, priv_), t).status, -3);
-        EXPECT_EQ(lineIndex(log, "[E]VEXIR SD certificate validation...\n"), -1) << log.joined();
+        EXPECT_EQ(log.index_of_line_starting("[E]VEXIR SD certificate validation...\n"), -1) << log.joined();
     }
     {
         ConsoleCapture log;
         EXPECT_EQ(verify(CMD_VERIFY_SERVICE_KEY, zemSet(z), t).status, -3);
         EXPECT_TRUE(log.contains("[E]VEXIR check_cert_expiration_time() failed\n"));
-        EXPECT_EQ(lineIndex(log, "[D]VEXIR ServiceKey certificate validation...\n"), -1);
+        EXPECT_EQ(log.index_of_line_starting("[D]VEXIR ServiceKey certificate validation...\n"), -1);
     }
 }
 
