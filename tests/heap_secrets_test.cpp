@@ -1,9 +1,9 @@
 // No private key outlives the command that used it: after each command
-// the secure heap area holds no run of 16 bytes of the key's secret
-// numbers (big-endian, or in the little-endian limb order of libcrypto's
-// numbers), and neither does the stack the TA ran on, where the unwrap,
-// encoding and answer buffers live. With nothing kept between commands the
-// heap area must in fact be all zero again.
+// no run of 16 bytes of the key's secret numbers (big-endian, or in the
+// little-endian limb order of libcrypto's numbers) is left in the program's
+// static storage (the secure heap, the unwrap and output buffers, the
+// request copy) or on the stack the TA ran on. With nothing kept between
+// commands the secure heap area must in fact be all zero again.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -37,6 +37,23 @@ struct Area {
     const uint8_t *begin = nullptr;
     size_t size = 0;
 };
+
+// Reads memory as it stands, also where AddressSanitizer has poisoned it
+// (the secure heap's free bytes, the red zones between globals).
+__attribute__((no_sanitize("address"))) Bytes raw_copy(const uint8_t *p, size_t n) {
+    Bytes out(n);
+    const volatile uint8_t *src = p;
+    for (size_t i = 0; i < n; ++i) out[i] = src[i];
+    return out;
+}
+
+// The program's initialised and zero-initialised statics, the TA's
+// included: from the start of .data to the end of .bss.
+extern "C" char __data_start[], _end[];
+Bytes statics() {
+    return raw_copy(reinterpret_cast<const uint8_t *>(__data_start),
+                    static_cast<size_t>(_end - __data_start));
+}
 
 Area heap_area() {
     void *p = ta::sec_malloc(1);
@@ -146,14 +163,16 @@ protected:
         vxKey_ = pkey_from_der(zem_.key);
     }
 
+    Bytes heap() const { return raw_copy(area_.begin, area_.size); }
     bool heap_all_zero() const {
-        for (size_t i = 0; i < area_.size; ++i)
-            if (area_.begin[i] != 0) return false;
+        const Bytes h = heap();
+        for (uint8_t b : h)
+            if (b != 0) return false;
         return true;
     }
 
-    // Runs the command, then looks at the heap and the answer, or at the
-    // stack it ran on.
+    // Runs the command, then looks at static storage (the heap included)
+    // and the answer, or at the stack it ran on.
     enum class Where { Heap, Stack };
     Reply run_and_scan(uint32_t cmd, const Bytes &req, const Secret &secret, Where where) {
         const size_t before = heap_in_use();
@@ -165,7 +184,7 @@ protected:
             return r;
         }
         EXPECT_EQ(heap_in_use(), before);
-        EXPECT_EQ(secret.find(area_.begin, area_.size), -1) << "key bytes on the secure heap";
+        EXPECT_EQ(secret.find(statics()), -1) << "key bytes in static storage";
         if (before == 0) {
             EXPECT_TRUE(heap_all_zero()) << "an idle secure heap must be all zero";
         }
@@ -223,12 +242,12 @@ protected:
     // A fresh SD key pair: the answer, and the heap and stack as the
     // command left them, taken before the answer is opened (which puts the
     // key in memory). Null when the key cannot be had.
-    Pkey generate(Reply *r, Bytes *stack, Bytes *heap) {
+    Pkey generate(Reply *r, Bytes *stack, Bytes *stat) {
         wipe_stack_below();
         *r = invoke(CMD_GEN_SD_KEY, tlv({{TLV_KEY_INFO, key_info("VEXIR", 2048)},
                                          {TLV_TID, ta_tid()}}));
         *stack = stack_below();
-        heap->assign(area_.begin, area_.begin + area_.size);
+        *stat = statics();
         EXPECT_EQ(r->status, 0);
         EXPECT_TRUE(heap_all_zero());
         if (r->status != 0 || r->answer.size() < 4) return nullptr;
@@ -273,12 +292,13 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     void *block = ta::sec_malloc(p.size());
     ASSERT_NE(block, nullptr);
     std::memcpy(block, p.data(), p.size());
-    EXPECT_NE(secret.find(area_.begin, area_.size), -1);
+    EXPECT_NE(secret.find(heap()), -1);
+    EXPECT_NE(secret.find(statics()), -1);
     ta::sec_free(block);
-    EXPECT_EQ(secret.find(area_.begin, area_.size), -1) << "a freed block must be zeroed";
+    EXPECT_EQ(secret.find(heap()), -1) << "a freed block must be zeroed";
 }
 
-TEST_F(HeapSecrets, CommandsLeaveNoKeyOnTheHeap) {
+TEST_F(HeapSecrets, CommandsLeaveNoKeyInStaticStorage) {
     const Secret sd(sdKey_.get()), vx(vxKey_.get());
     for (const Row &row : rows(sd, vx)) {
         SCOPED_TRACE(row.name);
@@ -286,11 +306,10 @@ TEST_F(HeapSecrets, CommandsLeaveNoKeyOnTheHeap) {
     }
 }
 
-// The unwrap, encoding and answer buffers are cleared by their owners, but
-// libcrypto's constant-time exponentiation (and, in this emulation, the
-// OS's AES-GCM run on the caller's stack) leave key bytes in dead frames
-// below the entry point.
-TEST_F(HeapSecrets, DISABLED_CommandsLeaveNoKeyOnTheStack) {
+// Dead frames: libcrypto's constant-time exponentiation and, in this
+// emulation, the OS's AES-GCM run on the caller's stack leave key bytes
+// there unless the stack is cleared after the command.
+TEST_F(HeapSecrets, CommandsLeaveNoKeyOnTheStack) {
     const Secret sd(sdKey_.get()), vx(vxKey_.get());
     for (const Row &row : rows(sd, vx)) {
         SCOPED_TRACE(row.name);
@@ -299,19 +318,19 @@ TEST_F(HeapSecrets, DISABLED_CommandsLeaveNoKeyOnTheStack) {
 }
 
 TEST_F(HeapSecrets, GeneratedKeyLeavesOnlyWrapped) {
-    Bytes stack, heap;
+    Bytes stack, stat;
     Reply r;
-    const Pkey key = generate(&r, &stack, &heap);
+    const Pkey key = generate(&r, &stack, &stat);
     ASSERT_TRUE(key);
     const Secret secret(key.get());
-    EXPECT_EQ(secret.find(heap), -1) << "generated key bytes on the secure heap";
+    EXPECT_EQ(secret.find(stat), -1) << "generated key bytes in static storage";
     EXPECT_EQ(secret.find(r.answer), -1) << "generated key answered in the clear";
 }
 
-TEST_F(HeapSecrets, DISABLED_GeneratedKeyLeavesNothingOnTheStack) {
-    Bytes stack, heap;
+TEST_F(HeapSecrets, GeneratedKeyLeavesNothingOnTheStack) {
+    Bytes stack, stat;
     Reply r;
-    const Pkey key = generate(&r, &stack, &heap);
+    const Pkey key = generate(&r, &stack, &stat);
     ASSERT_TRUE(key);
     EXPECT_EQ(Secret(key.get()).find(stack), -1) << "generated key bytes left on the stack";
 }
