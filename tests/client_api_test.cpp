@@ -13,42 +13,17 @@
 
 #include <vexir/client.h>
 
+#include "openssl_util.h"
 #include "test_support.h"
 
 namespace {
 
 using vexir::Bytes;
+using vexir_test::cat;
+using vexir_test::cert_signature_verifies;
 using vexir_test::read_file;
+using vexir_test::sha1;
 using vexir_test::to_hex;
-
-Bytes sha1(const Bytes &d) {
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(d.data(), d.size(), out, &n, EVP_sha1(), nullptr);
-    return Bytes(out, out + n);
-}
-
-Bytes cat(Bytes a, const Bytes &b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-bool verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data, const Bytes &sig) {
-    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-    const bool ok = EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, key) == 1 &&
-                    EVP_DigestVerify(ctx, sig.data(), sig.size(), data.data(), data.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
-}
-
-bool cert_verifies(const Bytes &cert, const EVP_MD *md, const Bytes &data, const Bytes &sig) {
-    const unsigned char *p = cert.data();
-    X509 *x = d2i_X509(nullptr, &p, static_cast<long>(cert.size()));
-    if (x == nullptr) return false;
-    const bool ok = verifies(X509_get0_pubkey(x), md, data, sig);
-    X509_free(x);
-    return ok;
-}
 
 class ClientApi : public vexir_test::TeeTest {
 protected:
@@ -83,7 +58,7 @@ TEST_F(ClientApi, PcrChainMatchesSha1Oracle) {
     const Bytes w1 = client_->extend_pcr({}, d1);
     EXPECT_EQ(to_hex(client_->read_pcr(w1)), "ccd5bd41458de644ac34a2478b58ff819bef5acf");
     const Bytes w2 = client_->extend_pcr(w1, d2);
-    const Bytes want = sha1(cat(sha1(cat(Bytes(20, 0), sha1(d1))), sha1(d2)));
+    const Bytes want = sha1(cat({sha1(cat({Bytes(20, 0), sha1(d1)})), sha1(d2)}));
     EXPECT_EQ(client_->read_pcr(w2), want);
     // Bound to another TID, the value no longer opens for this TA.
     const Bytes foreign = client_->extend_pcr(w2, d1, Bytes{1, 2, 3, 4});
@@ -145,8 +120,8 @@ TEST_F(ClientApi, ProvisionVerifyAndSignVexirKeySet) {
     const Bytes data = {'c', 'h', 'a', 'l', 'l', 'e', 'n', 'g', 'e'};
     const Bytes sig = client_->sign_data(vexir::KeyInfo().cert(CERT_SD), stored, data);
     EXPECT_EQ(sig.size(), 256u);
-    EXPECT_TRUE(cert_verifies(sd, EVP_sha1(), data, sig));
-    EXPECT_FALSE(cert_verifies(sd, EVP_sha256(), data, sig));
+    EXPECT_TRUE(cert_signature_verifies(sd, EVP_sha1(), data, sig));
+    EXPECT_FALSE(cert_signature_verifies(sd, EVP_sha256(), data, sig));
 }
 
 TEST_F(ClientApi, ZemKeySetGettersVerifyAndSign) {
@@ -158,7 +133,7 @@ TEST_F(ClientApi, ZemKeySetGettersVerifyAndSign) {
     client_->verify_service_key(wrapped, vexir::timestamp(std::time(nullptr)));
     const Bytes data(5000, 0x11);
     const Bytes sig = client_->sign_data(vexir::KeyInfo().cert(CERT_VX), wrapped, data);
-    EXPECT_TRUE(cert_verifies(read_file(dir + "/vx.der"), EVP_sha256(), data, sig));
+    EXPECT_TRUE(cert_signature_verifies(read_file(dir + "/vx.der"), EVP_sha256(), data, sig));
     // A ZEM set is no VEXIR set.
     EXPECT_THROW(client_->get_sd_cert(wrapped), vexir::Error);
 }

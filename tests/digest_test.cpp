@@ -6,12 +6,14 @@
 #include <openssl/evp.h>
 
 #include "crypto/rand/rand_lib.h"
+#include "openssl_util.h"
 #include "platform/Digest.h"
 #include "tee/faults.h"
 #include "test_support.h"
 
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
+using vexir_test::digest;
 using vexir_test::to_hex;
 
 namespace {
@@ -33,13 +35,6 @@ const Algo kAlgos[] = {
      "47d0d13c5d85f2b0ff8318d2877eec2f63b931bd47417a81a538327af927da3e"},
 };
 
-Bytes reference(const EVP_MD *md, const Bytes &data) {
-    Bytes out(EVP_MD_get_size(md));
-    unsigned int n = 0;
-    EVP_Digest(data.data(), data.size(), out.data(), &n, md, nullptr);
-    return out;
-}
-
 class DigestTest : public vexir_test::TeeTest {};
 
 }  // namespace
@@ -56,7 +51,7 @@ TEST_F(DigestTest, MatchesOpenSsl) {
             Bytes data(n);
             for (size_t i = 0; i < n; ++i) data[i] = static_cast<uint8_t>(i * 31 + n);
             ASSERT_EQ(a.fn(data.data(), static_cast<uint32_t>(n), out), 0);
-            EXPECT_EQ(Bytes(out, out + a.len), reference(a.md(), data)) << n;
+            EXPECT_EQ(Bytes(out, out + a.len), digest(a.md(), data)) << n;
         }
     }
 }
@@ -65,7 +60,7 @@ TEST_F(DigestTest, DigestMayOverwriteItsInput) {
     for (const Algo &a : kAlgos) {
         SCOPED_TRACE(a.name);
         Bytes data(100, 0x61);
-        const Bytes want = reference(a.md(), data);
+        const Bytes want = digest(a.md(), data);
         ASSERT_EQ(a.fn(data.data(), 100, data.data()), 0);
         EXPECT_EQ(Bytes(data.begin(), data.begin() + a.len), want);
     }

@@ -3,35 +3,28 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include "CommandHandler/Pcr.h"
 #include "common/TLV.h"
+#include "openssl_util.h"
 #include "tee/faults.h"
 #include "test_support.h"
 
 using vexir_test::Bytes;
+using vexir_test::cat;
 using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
 using vexir_test::Reply;
+using vexir_test::sha1;
 using vexir_test::ta_tid;
 using vexir_test::tlv;
 using vexir_test::to_hex;
 
 namespace {
 
-Bytes sha1(const Bytes &data) {
-    Bytes out(SHA_DIGEST_LENGTH);
-    SHA1(data.data(), data.size(), out.data());
-    return out;
-}
-
 // The reference chain step: SHA-1(V || SHA-1(D)).
 Bytes extendRef(const Bytes &value, const Bytes &data) {
-    Bytes joined(value);
-    const Bytes d = sha1(data);
-    joined.insert(joined.end(), d.begin(), d.end());
-    return sha1(joined);
+    return sha1(cat({value, sha1(data)}));
 }
 
 class PcrTest : public vexir_test::TeeTest {

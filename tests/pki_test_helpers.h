@@ -28,6 +28,7 @@ using vexir_test::Pkey;
 using vexir_test::pkcs1_private;
 using vexir_test::read_file;
 using vexir_test::spki;
+using vexir_test::timestamp;
 using vexir_test::tlv;
 using vexir_test::X509Ptr;
 using vexir_test::zem_item;
@@ -156,14 +157,6 @@ inline bool openssl_verify(const Bytes &certDer, const EVP_MD *md, const Bytes &
                            const Bytes &sig) {
     return vexir_test::signature_verifies(X509_get0_pubkey(parse_cert(certDer).get()), md, data,
                                           sig);
-}
-
-// The 36-byte broken-down time of TLV_TIMESTAMP (tm_mon 1..12 as it stands).
-inline Bytes timestamp(int year, int mon, int mday, int hour, int min, int sec) {
-    const int32_t fields[9] = {sec, min, hour, mday, mon, year - 1900, 0, 0, 0};
-    Bytes out(sizeof fields);
-    std::memcpy(out.data(), fields, sizeof fields);  // the TA's byte order (little-endian)
-    return out;
 }
 
 // The VEXIR blob of a provisioned key set.

@@ -11,67 +11,27 @@
 #include "x509/asn1rsa.h"
 #include "x509/da_cert_gencer.h"
 #include "x509/da_cert_gencer_template.h"
+#include "x509_test_util.h"
 
 using namespace rsa_test;
+using vexir_test::cat;
 using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
+using x509t::tlv;
 
 namespace {
 
-const char *const kParamNames[] = {
-    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
-    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-
 std::vector<Bytes> openssl_numbers(const EVP_PKEY *k, int count = 8) {
     std::vector<Bytes> out;
-    for (int i = 0; i < count; ++i) out.push_back(bn_bytes(key_param(k, kParamNames[i]).get()));
+    for (int i = 0; i < count; ++i) out.push_back(bn_bytes(key_param(k, kRsaParamNames[i]).get()));
     return out;
 }
 
-Bytes i2d_private(EVP_PKEY *k) {  // PKCS#1 RSAPrivateKey
-    unsigned char *der = nullptr;
-    const int len = i2d_PrivateKey(k, &der);
-    Bytes out(der, der + std::max(len, 0));
-    OPENSSL_free(der);
-    return out;
+Bytes i2d_public(const EVP_PKEY *k) {  // PKCS#1 RSAPublicKey
+    return vexir_test::i2d_bytes(i2d_PublicKey, k);
 }
 
-Bytes i2d_public(EVP_PKEY *k) {  // PKCS#1 RSAPublicKey
-    unsigned char *der = nullptr;
-    const int len = i2d_PublicKey(k, &der);
-    Bytes out(der, der + std::max(len, 0));
-    OPENSSL_free(der);
-    return out;
-}
-
-Bytes i2d_spki(EVP_PKEY *k) {
-    unsigned char *der = nullptr;
-    const int len = i2d_PUBKEY(k, &der);
-    Bytes out(der, der + std::max(len, 0));
-    OPENSSL_free(der);
-    return out;
-}
-
-// A small DER builder for hand-made key records.
-Bytes tlv(uint8_t tag, const Bytes &content) {
-    Bytes out{tag};
-    const size_t n = content.size();
-    if (n < 0x80) {
-        out.push_back(static_cast<uint8_t>(n));
-    } else if (n < 0x100) {
-        out.insert(out.end(), {0x81, static_cast<uint8_t>(n)});
-    } else {
-        out.insert(out.end(), {0x82, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-    }
-    out.insert(out.end(), content.begin(), content.end());
-    return out;
-}
-Bytes cat(const std::vector<Bytes> &parts) {
-    Bytes out;
-    for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+// Hand-made key records are built with the certificate tests' DER writer.
 Bytes der_int(const Bytes &magnitude) {  // minimal, non-negative
     Bytes c = magnitude;
     if (c.empty() || (c[0] & 0x80)) c.insert(c.begin(), 0x00);
@@ -125,7 +85,7 @@ protected:
 
 TEST_F(RsaCodecTest, ReadsOpenSslEncodings) {
     TaRsa r = fresh();
-    ASSERT_EQ(parse_private(i2d_private(key_.get()), r.get()), ta::RSA_PARSE_OK);
+    ASSERT_EQ(parse_private(vexir_test::pkcs1_private(key_.get()), r.get()), ta::RSA_PARSE_OK);
     EXPECT_EQ(ta_numbers(r.get()), openssl_numbers(key_.get()));
 
     TaRsa pub = fresh();
@@ -158,7 +118,7 @@ TEST_F(RsaCodecTest, WritersMatchOpenSsl) {
 
         Bytes pri;
         ASSERT_EQ(build_private(r.get(), &pri, 4000), 0);
-        EXPECT_EQ(pri, i2d_private(k.get()));
+        EXPECT_EQ(pri, vexir_test::pkcs1_private(k.get()));
         const unsigned char *p = pri.data();
         RSA *decoded = d2i_RSAPrivateKey(nullptr, &p, static_cast<long>(pri.size()));
         ASSERT_NE(decoded, nullptr);
@@ -171,7 +131,7 @@ TEST_F(RsaCodecTest, WritersMatchOpenSsl) {
         Bytes spki;
         ASSERT_EQ(build_public(r.get(), &spki, 1800), 0);
         EXPECT_EQ(spki.size(), big ? 550u : 294u);
-        EXPECT_EQ(spki, i2d_spki(k.get()));
+        EXPECT_EQ(spki, vexir_test::spki(k.get()));
         Pkey pub = public_key_from_der(spki);
         ASSERT_TRUE(pub);
         EXPECT_EQ(openssl_numbers(pub.get(), 2), openssl_numbers(k.get(), 2));
@@ -180,7 +140,7 @@ TEST_F(RsaCodecTest, WritersMatchOpenSsl) {
 
 TEST_F(RsaCodecTest, WriterCapacities) {
     TaRsa r = to_ta_rsa(key_.get());
-    const size_t pri_len = i2d_private(key_.get()).size();
+    const size_t pri_len = vexir_test::pkcs1_private(key_.get()).size();
     Bytes out;
     {
         ConsoleCapture log;
@@ -324,7 +284,7 @@ TEST_F(RsaCodecTest, ReaderRefusals) {
         {"INTEGER longer than the key", truncated_int, false},
         {"modulus as BIT STRING", n_as_bitstring, false},
         {"reserved length octet", short_length, false},
-        {"public: SubjectPublicKeyInfo", i2d_spki(key_.get()), true},
+        {"public: SubjectPublicKeyInfo", vexir_test::spki(key_.get()), true},
         {"public: modulus as BIT STRING", tlv(0x30, cat({tlv(0x03, nums[0]), der_int(nums[1])})), true},
         {"public: exponent missing", tlv(0x30, der_int(nums[0])), true},
         {"public: truncated", Bytes(pub_good.begin(), pub_good.end() - 1), true},
@@ -354,7 +314,7 @@ TEST_F(RsaCodecTest, ReaderRefusals) {
 // Failing heap allocations in the readers and writers are reported and
 // leave nothing behind once the record is released.
 TEST_F(RsaCodecTest, AllocationFailures) {
-    const Bytes der = i2d_private(key_.get());
+    const Bytes der = vexir_test::pkcs1_private(key_.get());
     TaRsa full = to_ta_rsa(key_.get());
     for (unsigned nth = 1; nth < 100; ++nth) {
         SCOPED_TRACE(nth);

@@ -74,6 +74,13 @@ inline Pkey load_der_private_key(const Bytes &der) {
     return Pkey(d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// OpenSSL's names of the eight numbers, in the order of the TA record's
+// slots n, e, d, p, q, dmp1, dmq1, iqmp.
+inline const char *const kRsaParamNames[8] = {
+    OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
+    OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+    OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+
 inline Bn key_param(const EVP_PKEY *k, const char *name) {
     BIGNUM *b = nullptr;
     if (EVP_PKEY_get_bn_param(k, name, &b) != 1) return Bn();
@@ -90,14 +97,10 @@ inline Bytes bn_bytes(const BIGNUM *b) {
 // A TA record holding the OpenSSL key's numbers (all eight, or n and e
 // only), made in the TA's context.
 inline TaRsa to_ta_rsa(const EVP_PKEY *k, bool with_private = true) {
-    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     std::vector<Bytes> values;
     for (int i = 0; i < (with_private ? 8 : 2); ++i) {
-        Bn b = key_param(k, names[i]);
-        EXPECT_TRUE(b) << names[i];
+        Bn b = key_param(k, kRsaParamNames[i]);
+        EXPECT_TRUE(b) << kRsaParamNames[i];
         values.push_back(bn_bytes(b.get()));
     }
     tee::testing::TaContext in_ta;
@@ -126,12 +129,9 @@ inline Pkey to_pkey(const ta::RSA *r) {
     for (const Bytes &b : nums)
         bns.emplace_back(b.empty() ? nullptr
                                    : BN_bin2bn(b.data(), static_cast<int>(b.size()), nullptr));
-    const char *names[] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                           OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                           OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                           OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     const bool priv = r->d != nullptr;
-    for (int i = 0; i < (priv ? 8 : 2); ++i) OSSL_PARAM_BLD_push_BN(bld, names[i], bns[i].get());
+    for (int i = 0; i < (priv ? 8 : 2); ++i)
+        OSSL_PARAM_BLD_push_BN(bld, kRsaParamNames[i], bns[i].get());
     OSSL_PARAM *params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *k = nullptr;

@@ -22,10 +22,9 @@ using vexir_test::ta_tid;
 namespace {
 
 Pkey public_key_of(const Bytes &spkiDer) {
-    const unsigned char *p = spkiDer.data();
-    EVP_PKEY *k = d2i_PUBKEY(nullptr, &p, static_cast<long>(spkiDer.size()));
+    Pkey k = vexir_test::public_key_from_der(spkiDer);
     if (!k) throw std::runtime_error("answer is not a SubjectPublicKeyInfo");
-    return Pkey(k);
+    return k;
 }
 
 class SoakTest : public vexir_test::TeeTest {
@@ -80,9 +79,8 @@ TEST_F(SoakTest, MixedCommandsKeepSucceedingInOneInstance) {
     Bytes keySet, sdCert;
     provision(&keySet, &sdCert);
     ASSERT_FALSE(HasFatalFailure());
-    ta::sec_heap_stats start{};
     ta::sec_reset_peak();
-    ta::sec_get_stats(&start);
+    const ta::sec_heap_stats start = vexir_test::heap_stats();
 
     Bytes pcr;  // fresh register
     for (int round = 0; round < kRounds; ++round) {
@@ -156,8 +154,7 @@ TEST_F(SoakTest, MixedCommandsKeepSucceedingInOneInstance) {
         }
     }
 
-    ta::sec_heap_stats end{};
-    ta::sec_get_stats(&end);
+    const ta::sec_heap_stats end = vexir_test::heap_stats();
     EXPECT_EQ(end.bytes_in_use, start.bytes_in_use);
     std::printf("soak: %zu commands, %d key generations; secure heap peak %zu bytes, "
                 "%zu untouched of %zu, %zu free blocks at the end\n",

@@ -160,7 +160,7 @@ TEST_F(StoreCertsTest, RequestShapeIsCheckedBeforeAnyCertificate) {
         EXPECT_EQ(call(CMD_STORE_OTA_CERTS, k.request).status, k.status);
         EXPECT_TRUE(log.contains(k.line)) << log.joined();
         EXPECT_FALSE(log.contains("[E]VEXIR RUR certificate is invalid\n"));
-        EXPECT_FALSE(log.has_line_starting("[E]VEXIR Verification of")) << log.joined();
+        EXPECT_FALSE(log.has_prefix("[E]VEXIR Verification of")) << log.joined();
     }
 }
 
@@ -195,7 +195,7 @@ TEST_F(StoreCertsTest, BrokenChainsFailBeforeTheKeyIsUnwrapped) {
         ConsoleCapture log;
         tee::faults::disarm();
         EXPECT_EQ(store(k.chain, generated_).status, -3);
-        EXPECT_TRUE(log.has_line_starting(k.linePrefix)) << log.joined();
+        EXPECT_TRUE(log.has_prefix(k.linePrefix)) << log.joined();
         EXPECT_EQ(tee::faults::calls(tee::faults::Kind::Unwrap), 0u);
     }
 }

@@ -79,13 +79,13 @@ TEST_F(VerifyKeysTest, ExpiredServiceCertificateFailsAfterIssuerChecks) {
     EXPECT_EQ(verify(CMD_VERIFY_VX_CERT, vexirSet(chain_, priv_), timestamp(2030, 6, 16, 12, 0, 0))
                   .status,
               -3);
-    const int sm = log.index_of_line_starting("[E]VEXIR SM certificate validation...\n");
-    const int sd = log.index_of_line_starting("[E]VEXIR SD certificate validation...\n");
-    const int failed = log.index_of_line_starting("[E]VEXIR check_cert_expiration_time() failed\n");
+    const int sm = log.find_prefix("[E]VEXIR SM certificate validation...\n");
+    const int sd = log.find_prefix("[E]VEXIR SD certificate validation...\n");
+    const int failed = log.find_prefix("[E]VEXIR check_cert_expiration_time() failed\n");
     ASSERT_GE(sm, 0) << log.joined();
     EXPECT_LT(sm, sd);
     EXPECT_LT(sd, failed);
-    EXPECT_EQ(log.index_of_line_starting("[E]VEXIR Service private key blob is wrong!\n"), -1);
+    EXPECT_EQ(log.find_prefix("[E]VEXIR Service private key blob is wrong!\n"), -1);
 }
 
 TEST_F(VerifyKeysTest, ExpiredIssuerFailsFirst) {
@@ -99,13 +99,13 @@ TEST_F(VerifyKeysTest, ExpiredIssuerFailsFirst) {
     {
         ConsoleCapture log;
         EXPECT_EQ(verify(CMD_VERIFY_VX_CERT, vexirSet(c, priv_), t).status, -3);
-        EXPECT_EQ(log.index_of_line_starting("[E]VEXIR SD certificate validation...\n"), -1) << log.joined();
+        EXPECT_EQ(log.find_prefix("[E]VEXIR SD certificate validation...\n"), -1) << log.joined();
     }
     {
         ConsoleCapture log;
         EXPECT_EQ(verify(CMD_VERIFY_SERVICE_KEY, zemSet(z), t).status, -3);
         EXPECT_TRUE(log.contains("[E]VEXIR check_cert_expiration_time() failed\n"));
-        EXPECT_EQ(log.index_of_line_starting("[D]VEXIR ServiceKey certificate validation...\n"), -1);
+        EXPECT_EQ(log.find_prefix("[D]VEXIR ServiceKey certificate validation...\n"), -1);
     }
 }
 

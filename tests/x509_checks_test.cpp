@@ -123,8 +123,8 @@ TEST_F(X509Checks, RootVerifiesUnderItsOwnKeyOnly) {
 }
 
 TEST_F(X509Checks, OpenSslSignedCertificatesAgree) {
-    PkeyPtr issuer = rsa_key(2048);
-    PkeyPtr subject = rsa_key(1024);
+    Pkey issuer = rsa_key(2048);
+    Pkey subject = rsa_key(1024);
     ASSERT_TRUE(issuer && subject);
     X509Ptr ca = make_cert(issuer.get(), issuer.get(), EVP_sha256(), "ca", "ca");
     ASSERT_TRUE(ca);
@@ -172,7 +172,7 @@ TEST_F(X509Checks, OpenSslSignedCertificatesAgree) {
 // shorter value is refused before the engine runs (the guard page right
 // after the certificate would catch the read), and so is a longer one.
 TEST_F(X509Checks, SignatureLengthMustMatchTheModulus) {
-    PkeyPtr key = rsa_key(2048);
+    Pkey key = rsa_key(2048);
     X509Ptr x = make_cert(key.get(), key.get(), EVP_sha256(), "self", "self");
     ASSERT_TRUE(x);
     const Bytes der = to_der(x.get());
@@ -269,12 +269,12 @@ TEST_F(X509Checks, ExpiryAgainstLocalTime) {
     for (const auto &t : cases) {
         SCOPED_TRACE(testing::Message() << t.year << "-" << t.mon << "-" << t.mday << " "
                                         << t.hour << ":" << t.min << ":" << t.sec);
-        const Bytes tm = tm_record(t.year, t.mon, t.mday, t.hour, t.min, t.sec);
+        const Bytes tm = timestamp(t.year, t.mon, t.mday, t.hour, t.min, t.sec);
         EXPECT_EQ(ta::asn1_check_cert_expiration_time(&c, tm.data(), 36), t.expected);
     }
 
     ConsoleCapture console;
-    const Bytes tm = tm_record(2032, 10, 23, 10, 26, 43);
+    const Bytes tm = timestamp(2032, 10, 23, 10, 26, 43);
     EXPECT_EQ(ta::asn1_check_cert_expiration_time(&c, tm.data(), 36), 0);
     EXPECT_EQ(console.lines(),
               (std::vector<std::string>{"[E]VEXIR Local time = 10:26:43  23:10:2032\n\n",
@@ -285,7 +285,7 @@ TEST_F(X509Checks, ExpiryTimeRecordBounds) {
     const Bytes der = root_cert();
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), 0);
-    const Bytes tm = tm_record(2020, 1, 1, 0, 0, 0);
+    const Bytes tm = timestamp(2020, 1, 1, 0, 0, 0);
 
     // Only the first 24 bytes are read; fewer are refused unread.
     GuardedBuffer exact(Bytes(tm.begin(), tm.begin() + 24));

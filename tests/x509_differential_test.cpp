@@ -24,7 +24,6 @@
 #include <gtest/gtest.h>
 
 #include "crypto/rsa/rsa_wrapper.h"
-#include "crypto/sec_alloc.h"
 #include "tee/testing.h"
 #include "x509/asn1rsa.h"
 #include "x509/da_cert_parcer.h"
@@ -66,12 +65,6 @@ std::vector<StoreCert> load_store() {
         out.push_back(std::move(c));
     }
     return out;
-}
-
-std::string oid_str(const ta::asn1_oid &oid) {
-    std::string s;
-    for (size_t i = 0; i < oid.len; i++) s += (i ? "." : "") + std::to_string(oid.oid[i]);
-    return s;
 }
 
 std::string obj_str(const ASN1_OBJECT *o) {
@@ -235,11 +228,11 @@ void compare_all(const ta::x509_certificate &c, const StoreCert &s) {
     for (size_t i = serial.size() - keep; i < serial.size(); i++) last4 = (last4 << 8) | serial[i];
     EXPECT_EQ(c.serial_number, last4);
 
-    EXPECT_EQ(oid_str(c.signature.oid), obj_str(X509_get0_tbs_sigalg(x)->algorithm));
+    EXPECT_EQ(oid_text(c.signature.oid), obj_str(X509_get0_tbs_sigalg(x)->algorithm));
     const ASN1_BIT_STRING *sig = nullptr;
     const X509_ALGOR *outer = nullptr;
     X509_get0_signature(&sig, &outer, x);
-    EXPECT_EQ(oid_str(c.signature_alg.oid), obj_str(outer->algorithm));
+    EXPECT_EQ(oid_text(c.signature_alg.oid), obj_str(outer->algorithm));
     EXPECT_EQ(bytes_hex(c.sign_value, c.sign_value_len), bytes_hex(sig->data, sig->length));
 
     compare_time(c.not_before, X509_get0_notBefore(x), "notBefore");
@@ -251,7 +244,7 @@ void compare_all(const ta::x509_certificate &c, const StoreCert &s) {
     EXPECT_EQ(bytes_hex(c.public_key, c.public_key_len), bytes_hex(key->data, key->length));
     ASN1_OBJECT *key_alg = nullptr;
     X509_PUBKEY_get0_param(&key_alg, nullptr, nullptr, nullptr, X509_get_X509_PUBKEY(x));
-    EXPECT_EQ(oid_str(c.public_key_alg.oid), obj_str(key_alg));
+    EXPECT_EQ(oid_text(c.public_key_alg.oid), obj_str(key_alg));
 
     EXPECT_EQ(c.tbs_cert_len, tbs_length(s.der));
     EXPECT_EQ(c.cert_len, s.der.size());
@@ -366,7 +359,7 @@ TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
         // The same certificate with the last signature octet flipped.
         Bytes forged = s.der;
         forged.back() ^= 0x01;
-        X509Ptr forged_x = from_der(forged);
+        X509Ptr forged_x = x509_from_der(forged);
         ASSERT_TRUE(forged_x);
         const bool openssl_forged_ok = X509_verify(forged_x.get(), X509_get0_pubkey(s.x.get())) == 1;
         ta::x509_certificate forged_c;
@@ -374,16 +367,14 @@ TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
         int ta_ret = 0, ta_forged_ret = 0;
         {
             tee::testing::TaContext in_ta;
-            ta::sec_heap_stats before{}, after{};
-            ta::sec_get_stats(&before);
+            const size_t before = vexir_test::heap_in_use();
             ta::RSA *key = ta::vexir_RSA_new();
             ASSERT_NE(key, nullptr);
             ASSERT_EQ(ta::rsa_public_key_parse(c.public_key, c.public_key_len, key), ta::RSA_PARSE_OK);
             ta_ret = ta::verify_cert_signature_rsa(&c, key);
             ta_forged_ret = ta::verify_cert_signature_rsa(&forged_c, key);
             ta::vexir_RSA_free(key);
-            ta::sec_get_stats(&after);
-            EXPECT_EQ(after.bytes_in_use, before.bytes_in_use);
+            EXPECT_EQ(vexir_test::heap_in_use(), before);
         }
         EXPECT_EQ(ta_ret == 0, openssl_ok) << "TA " << ta_ret << ", OpenSSL " << openssl_ok;
         EXPECT_FALSE(openssl_forged_ok);
@@ -416,7 +407,7 @@ TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
 // The refusal rules above are the known differences: certificates OpenSSL
 // reads that the TA refuses on purpose, each explained by its rule.
 TEST_F(X509Differential, RefusalRulesExplainKnownDifferences) {
-    PkeyPtr key = rsa_key(1024);
+    Pkey key = rsa_key(1024);
     ASSERT_TRUE(key);
     struct Variant {
         const char *what;
@@ -477,7 +468,7 @@ TEST_F(X509Differential, RefusalRulesExplainKnownDifferences) {
         v.change(x.get());
         ASSERT_GT(X509_sign(x.get(), key.get(), EVP_sha256()), 0);
         const Bytes der = to_der(x.get());
-        X509Ptr reread = from_der(der);
+        X509Ptr reread = x509_from_der(der);
         ASSERT_TRUE(reread) << "OpenSSL must read it back";
 
         ta::x509_certificate c;

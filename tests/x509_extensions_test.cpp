@@ -237,7 +237,7 @@ TEST(X509Extensions, AfterUniqueIdentifiers) {
 
 // Decoding agrees with OpenSSL on what OpenSSL itself writes.
 TEST(X509Extensions, OpenSslWrittenExtensions) {
-    PkeyPtr key = rsa_key(1024);
+    Pkey key = rsa_key(1024);
     ASSERT_TRUE(key);
     X509Ptr x = make_cert(key.get(), key.get(), EVP_sha256(), "leaf", "ca",
                           {{NID_basic_constraints, "critical,CA:TRUE,pathlen:3"},

@@ -59,12 +59,6 @@ int parse(const Bytes &der, ta::x509_certificate *out = nullptr) {
 
 std::string text(const char *p, size_t n) { return p ? std::string(p, n) : std::string(); }
 
-std::string oid_text(const ta::asn1_oid &oid) {
-    std::string s;
-    for (size_t i = 0; i < oid.len; i++) s += (i ? "." : "") + std::to_string(oid.oid[i]);
-    return s;
-}
-
 }  // namespace
 
 TEST(X509Parser, RootCertificateFields) {

@@ -18,18 +18,20 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "openssl_util.h"
 #include "test_support.h"
+#include "x509/asn1.h"
 
 namespace x509t {
 
 using vexir_test::Bytes;
+using vexir_test::cat;
 using vexir_test::from_hex;
-
-inline Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const auto &p : parts) out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
+using vexir_test::Pkey;
+using vexir_test::timestamp;
+using vexir_test::to_der;
+using vexir_test::X509Ptr;
+using vexir_test::x509_from_der;
 
 inline Bytes der_len(size_t n) {
     if (n < 0x80) return {static_cast<uint8_t>(n)};
@@ -137,30 +139,7 @@ private:
 
 // ------------------------------------------------------------ OpenSSL
 
-struct X509Free {
-    void operator()(X509 *x) const { X509_free(x); }
-};
-struct PkeyFree {
-    void operator()(EVP_PKEY *k) const { EVP_PKEY_free(k); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-inline PkeyPtr rsa_key(int bits) { return PkeyPtr(EVP_RSA_gen(static_cast<unsigned>(bits))); }
-
-inline Bytes to_der(X509 *x) {
-    unsigned char *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    Bytes out;
-    if (n > 0) out.assign(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
-
-inline X509Ptr from_der(const Bytes &der) {
-    const unsigned char *p = der.data();
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
+inline Pkey rsa_key(int bits) { return Pkey(EVP_RSA_gen(static_cast<unsigned>(bits))); }
 
 // A certificate for `subject_key`, signed by `issuer_key` with `md`.
 // `ext_conf` is a list of (name, value) pairs for X509V3_EXT_conf_nid.
@@ -203,12 +182,11 @@ inline uint32_t named_key_usage(uint32_t openssl_ku) {
     return out;
 }
 
-// Broken-down time record (nine little-endian int32 fields).
-inline Bytes tm_record(int year, int mon, int mday, int hour, int min, int sec) {
-    const int32_t f[9] = {sec, min, hour, mday, mon, year - 1900, 0, 0, 0};
-    Bytes out(sizeof(f));
-    std::memcpy(out.data(), f, sizeof(f));
-    return out;
+// Dotted text of an object identifier as the TA decoded it.
+inline std::string oid_text(const ta::asn1_oid &oid) {
+    std::string s;
+    for (size_t i = 0; i < oid.len; i++) s += (i ? "." : "") + std::to_string(oid.oid[i]);
+    return s;
 }
 
 }  // namespace x509t

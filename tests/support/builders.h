@@ -77,6 +77,14 @@ inline Bytes key_info(const char *service = "VEXIR", uint32_t keyLen = 0, uint32
     return Bytes(p, p + sizeof(ki));
 }
 
+// The 36-byte broken-down time of TLV_TIMESTAMP (tm_mon 1..12 as it stands).
+inline Bytes timestamp(int year, int mon, int mday, int hour, int min, int sec) {
+    const int32_t fields[9] = {sec, min, hour, mday, mon, year - 1900, 0, 0, 0};
+    Bytes out(sizeof fields);
+    std::memcpy(out.data(), fields, sizeof fields);  // the TA's byte order (little-endian)
+    return out;
+}
+
 inline ta::sec_heap_stats heap_stats() {
     ta::sec_heap_stats s{};
     ta::sec_get_stats(&s);

@@ -49,34 +49,23 @@ inline X509Ptr x509_from_der(const Bytes &der) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
-inline Bytes to_der(X509 *x) {
+// The DER that one of OpenSSL's i2d_ functions writes for `obj`; empty
+// when it fails.
+template <class T>
+Bytes i2d_bytes(int (*i2d)(const T *, unsigned char **), const T *obj) {
     unsigned char *p = nullptr;
-    const int n = i2d_X509(x, &p);
+    const int n = i2d(obj, &p);
     Bytes out;
     if (n > 0) out.assign(p, p + n);
     OPENSSL_free(p);
     return out;
 }
 
+inline Bytes to_der(const X509 *x) { return i2d_bytes(i2d_X509, x); }
 // For an RSA key, the PKCS#1 RSAPrivateKey.
-inline Bytes pkcs1_private(EVP_PKEY *key) {
-    unsigned char *p = nullptr;
-    const int n = i2d_PrivateKey(key, &p);
-    Bytes out;
-    if (n > 0) out.assign(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
-
+inline Bytes pkcs1_private(const EVP_PKEY *key) { return i2d_bytes(i2d_PrivateKey, key); }
 // SubjectPublicKeyInfo.
-inline Bytes spki(EVP_PKEY *key) {
-    unsigned char *p = nullptr;
-    const int n = i2d_PUBKEY(key, &p);
-    Bytes out;
-    if (n > 0) out.assign(p, p + n);
-    OPENSSL_free(p);
-    return out;
-}
+inline Bytes spki(const EVP_PKEY *key) { return i2d_bytes(i2d_PUBKEY, key); }
 
 inline Bytes digest(const EVP_MD *md, const Bytes &data) {
     Bytes out(static_cast<size_t>(EVP_MD_get_size(md)));
@@ -84,6 +73,8 @@ inline Bytes digest(const EVP_MD *md, const Bytes &data) {
     EVP_Digest(data.data(), data.size(), out.data(), &len, md, nullptr);
     return out;
 }
+
+inline Bytes sha1(const Bytes &data) { return digest(EVP_sha1(), data); }
 
 // A signature over `data` with `md` (PKCS#1 v1.5 for an RSA key).
 inline bool signature_verifies(EVP_PKEY *key, const EVP_MD *md, const Bytes &data,

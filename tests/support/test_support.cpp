@@ -37,7 +37,7 @@ bool ConsoleCapture::contains(const std::string &line) const {
     return false;
 }
 
-int ConsoleCapture::index_of_line_starting(const std::string &prefix) const {
+int ConsoleCapture::find_prefix(const std::string &prefix) const {
     for (size_t i = 0; i < lines_.size(); ++i)
         if (lines_[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
     return -1;

@@ -36,9 +36,9 @@ public:
     const std::vector<std::string> &lines() const { return lines_; }
     bool contains(const std::string &line) const;  // exact record match
     // The first record that starts with `prefix`, or -1.
-    int index_of_line_starting(const std::string &prefix) const;
-    bool has_line_starting(const std::string &prefix) const {
-        return index_of_line_starting(prefix) >= 0;
+    int find_prefix(const std::string &prefix) const;
+    bool has_prefix(const std::string &prefix) const {
+        return find_prefix(prefix) >= 0;
     }
     std::string joined() const;
     void clear() { lines_.clear(); }
