@@ -21,6 +21,7 @@ using vexir_test::heap_stats;
 // Whether `n` consecutive octets `c` occur anywhere in the heap's area,
 // found from a pointer known to lie inside it.
 bool heap_holds_run(const void *inside, uint8_t c, size_t n) {
+    ta::sec_expose_area(nullptr, nullptr);  // raw reads, also under ASan
     const uint8_t *lo = static_cast<const uint8_t *>(inside);
     while (ta::sec_owns(lo - 1)) --lo;
     size_t run = 0;

@@ -28,13 +28,19 @@ constexpr size_t kLinkBytes = 2 * sizeof(void *);
 
 uint8_t *bytes(void *p) { return static_cast<uint8_t *>(p); }
 
+// Raw reads of heap bytes; under AddressSanitizer the area is poisoned
+// outside the bytes callers asked for, so it is exposed first.
+void expose() { ta::sec_expose_area(nullptr, nullptr); }
+
 uint32_t header_of(void *p) {
+    expose();
     uint32_t s = 0;
     std::memcpy(&s, bytes(p) - 4, sizeof s);
     return s;
 }
 
 bool all_zero(const uint8_t *p, size_t n) {
+    expose();
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
     return true;
@@ -140,6 +146,32 @@ TEST_F(SecHeap, FreeBlockIsSplitOnlyWhenTheRestIsABlock) {
         }
         (void)before;
     }
+}
+
+// Under AddressSanitizer only the bytes a caller asked for are addressable:
+// an overrun into the rounding slack or the next block's header, and a use
+// after free, are reported although every block lies in one static array.
+TEST_F(SecHeap, OverrunAndUseAfterFreeAreReportedUnderAddressSanitizer) {
+#if !defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "needs an AddressSanitizer build";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    volatile uint8_t *a = static_cast<volatile uint8_t *>(ta::sec_malloc(100));
+    volatile uint8_t *b = static_cast<volatile uint8_t *>(ta::sec_malloc(108));
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    a[99] = 1;
+    b[107] = 1;
+    EXPECT_DEATH(a[100] = 1, "AddressSanitizer");   // slack of a rounded block
+    EXPECT_DEATH(b[108] = 1, "AddressSanitizer");   // what follows an unrounded block
+    EXPECT_DEATH((void)a[-4], "AddressSanitizer");  // own header
+    ta::sec_free(const_cast<uint8_t *>(a));
+    EXPECT_DEATH((void)a[50], "AddressSanitizer");
+    void *grown = ta::sec_realloc(const_cast<uint8_t *>(b), 40);
+    ASSERT_EQ(grown, const_cast<uint8_t *>(b));
+    EXPECT_DEATH(b[40] = 1, "AddressSanitizer");  // shrunk in place
+    ta::sec_free(grown);
+#endif
 }
 
 TEST_F(SecHeap, FreedPayloadReadsAsZeroAndRecycledBlocksComeBackClean) {

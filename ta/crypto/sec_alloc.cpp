@@ -17,6 +17,28 @@
 #include "crypto/mem_clr.h"
 #include "tee_platform.h"
 
+// Under AddressSanitizer the area is poisoned except for the bytes callers
+// asked for, so that an overrun of one block into the next (or a use after
+// free) is reported although every block comes from one static array. The
+// allocator unpoisons the few bytes it touches for as long as it touches
+// them. Other builds are unchanged.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VEXIR_SEC_HEAP_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__)
+#define VEXIR_SEC_HEAP_ASAN 1
+#endif
+#ifdef VEXIR_SEC_HEAP_ASAN
+#include <sanitizer/asan_interface.h>
+#define SEC_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
+#define SEC_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
+#else
+#define SEC_POISON(p, n) ((void)(p), (void)(n))
+#define SEC_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace ta {
 
 namespace {
@@ -54,16 +76,55 @@ uint8_t *area_end() { return g_area.heap + SEC_HEAP_SIZE; }
 
 uint32_t block_size(const uint8_t *b) {
     uint32_t s = 0;
+    SEC_UNPOISON(b, sizeof s);
     memcpy(&s, b, sizeof s);
+    SEC_POISON(b, sizeof s);
     return s;
 }
 
 void set_block_size(uint8_t *b, size_t s) {
     const uint32_t v = static_cast<uint32_t>(s);
+    SEC_UNPOISON(b, sizeof v);
     memcpy(b, &v, sizeof v);
+    SEC_POISON(b, sizeof v);
 }
 
-free_links *links(uint8_t *b) { return reinterpret_cast<free_links *>(b + kHeader); }
+// A free block's links, read and written by copy so that they need to be
+// addressable only for the moment.
+free_links get_links(const uint8_t *b) {
+    free_links l = {nullptr, nullptr};
+    SEC_UNPOISON(b + kHeader, sizeof l);
+    memcpy(&l, b + kHeader, sizeof l);
+    SEC_POISON(b + kHeader, sizeof l);
+    return l;
+}
+
+void set_links(uint8_t *b, const free_links &l) {
+    SEC_UNPOISON(b + kHeader, sizeof l);
+    memcpy(b + kHeader, &l, sizeof l);
+    SEC_POISON(b + kHeader, sizeof l);
+}
+
+uint8_t *next_of(const uint8_t *b) { return get_links(b).next; }
+
+void set_next(uint8_t *b, uint8_t *next) {
+    free_links l = get_links(b);
+    l.next = next;
+    set_links(b, l);
+}
+
+void set_prev(uint8_t *b, uint8_t *prev) {
+    free_links l = get_links(b);
+    l.prev = prev;
+    set_links(b, l);
+}
+
+// Clears `n` bytes the allocator owns (headers, links, free payloads).
+void clear_owned(uint8_t *p, size_t n) {
+    SEC_UNPOISON(p, n);
+    mem_clr(p, n);
+    SEC_POISON(p, n);
+}
 
 uint8_t *block_end(uint8_t *b) { return b + kHeader + block_size(b); }
 
@@ -83,22 +144,19 @@ void account_alloc(size_t block_bytes) {
 
 // Unlinks `b` from the free list.
 void delElement(uint8_t *b) {
-    free_links *l = links(b);
-    if (l->prev) links(l->prev)->next = l->next;
-    else freeMemoryListHEAD = l->next;
-    if (l->next) links(l->next)->prev = l->prev;
-    l->next = nullptr;
-    l->prev = nullptr;
+    const free_links l = get_links(b);
+    if (l.prev) set_next(l.prev, l.next);
+    else freeMemoryListHEAD = l.next;
+    if (l.next) set_prev(l.next, l.prev);
+    set_links(b, free_links{nullptr, nullptr});
 }
 
 // Links `b` between the free blocks `prev` and `next` (either may be null).
 void addElement(uint8_t *b, uint8_t *prev, uint8_t *next) {
-    free_links *l = links(b);
-    l->prev = prev;
-    l->next = next;
-    if (prev) links(prev)->next = b;
+    set_links(b, free_links{next, prev});
+    if (prev) set_next(prev, b);
     else freeMemoryListHEAD = b;
-    if (next) links(next)->prev = b;
+    if (next) set_prev(next, b);
 }
 
 // Hands out `size` payload bytes of the free block `b`, splitting off the
@@ -107,11 +165,10 @@ void *addChunk(size_t size, uint8_t *b) {
     const size_t have = block_size(b);
     if (have - size >= kSplitMin) {
         uint8_t *rest = b + kHeader + size;
-        free_links *l = links(b);
-        uint8_t *prev = l->prev;
-        uint8_t *next = l->next;
-        l->next = nullptr;
-        l->prev = nullptr;
+        const free_links l = get_links(b);
+        uint8_t *prev = l.prev;
+        uint8_t *next = l.next;
+        set_links(b, free_links{nullptr, nullptr});
         set_block_size(b, size);
         set_block_size(rest, have - size - kHeader);
         addElement(rest, prev, next);
@@ -148,26 +205,26 @@ void freeChunk(uint8_t *b) {
     uint8_t *next = freeMemoryListHEAD;
     while (next != nullptr && next < b) {
         prev = next;
-        next = links(next)->next;
+        next = next_of(next);
     }
     if (next == b || (prev != nullptr && block_end(prev) > b) ||
         (next != nullptr && block_end(b) > next))
         return;
 
     g_in_use -= kHeader + block_size(b);
-    mem_clr(b + kHeader, block_size(b));
+    clear_owned(b + kHeader, block_size(b));
 
     if (next != nullptr && block_end(b) == next) {
         const size_t merged = block_size(b) + kHeader + block_size(next);
-        uint8_t *after = links(next)->next;
+        uint8_t *after = next_of(next);
         delElement(next);
-        mem_clr(next, kHeader + sizeof(free_links));
+        clear_owned(next, kHeader + sizeof(free_links));
         set_block_size(b, merged);
         next = after;
     }
     if (prev != nullptr && block_end(prev) == b) {
         set_block_size(prev, block_size(prev) + kHeader + block_size(b));
-        mem_clr(b, kHeader);
+        clear_owned(b, kHeader);
         b = prev;
     } else {
         addElement(b, prev, next);
@@ -175,7 +232,7 @@ void freeChunk(uint8_t *b) {
 
     if (block_end(b) == freeHeapPtr) {
         delElement(b);
-        mem_clr(b, kHeader + sizeof(free_links));
+        clear_owned(b, kHeader + sizeof(free_links));
         freeHeapPtr = b;
     }
 }
@@ -186,13 +243,20 @@ void *sec_malloc(size_t size) {
 #ifdef VEXIR_FAULT_INJECTION
     if (tee_fault_point(0)) return nullptr;
 #endif
-    if (freeHeapPtr == nullptr) freeHeapPtr = area_begin();
+    if (freeHeapPtr == nullptr) {
+        freeHeapPtr = area_begin();
+        SEC_POISON(area_begin(), SEC_HEAP_SIZE);
+    }
     const size_t need = payload_for(size);
     if (need == 0) return nullptr;
 
-    for (uint8_t *b = freeMemoryListHEAD; b != nullptr; b = links(b)->next) {
+    for (uint8_t *b = freeMemoryListHEAD; b != nullptr; b = next_of(b)) {
         // Unlinking clears the links, the only non-zero payload bytes.
-        if (block_size(b) >= need) return addChunk(need, b);
+        if (block_size(b) >= need) {
+            void *p = addChunk(need, b);
+            SEC_UNPOISON(p, size);
+            return p;
+        }
     }
 
     const size_t left = static_cast<size_t>(area_end() - freeHeapPtr);
@@ -201,6 +265,7 @@ void *sec_malloc(size_t size) {
     set_block_size(b, need);
     freeHeapPtr += kHeader + need;
     account_alloc(kHeader + need);
+    SEC_UNPOISON(b + kHeader, size);
     return b + kHeader;
 }
 
@@ -220,9 +285,14 @@ void *sec_realloc(void *ptr, size_t size) {
     uint8_t *b = checked_block(ptr);
     if (b == nullptr) return nullptr;
     const size_t have = block_size(b);
-    if (have >= size) return ptr;
+    if (have >= size) {
+        SEC_POISON(ptr, have);
+        SEC_UNPOISON(ptr, size);
+        return ptr;
+    }
     void *q = sec_malloc(size);
     if (q == nullptr) return nullptr;
+    SEC_UNPOISON(ptr, have);
     memcpy(q, ptr, have);
     sec_free(ptr);
     return q;
@@ -233,6 +303,7 @@ void sec_init(void) {
     freeMemoryListHEAD = nullptr;
     g_in_use = 0;
     g_peak = 0;
+    SEC_UNPOISON(g_area.heap, sizeof g_area.heap);
     mem_clr(g_area.heap, sizeof g_area.heap);
 }
 
@@ -242,13 +313,19 @@ int sec_owns(const void *p) {
     return v >= lo && v - lo < SEC_HEAP_SIZE ? 1 : 0;
 }
 
+void sec_expose_area(const uint8_t **begin, size_t *size) {
+    SEC_UNPOISON(area_begin(), SEC_HEAP_SIZE);
+    if (begin != nullptr) *begin = area_begin();
+    if (size != nullptr) *size = SEC_HEAP_SIZE;
+}
+
 void sec_get_stats(sec_heap_stats *stats) {
     if (stats == nullptr) return;
     sec_heap_stats s = {};
     s.bytes_in_use = g_in_use;
     s.peak_in_use = g_peak;
     s.untouched = freeHeapPtr ? static_cast<size_t>(area_end() - freeHeapPtr) : SEC_HEAP_SIZE;
-    for (uint8_t *b = freeMemoryListHEAD; b != nullptr; b = links(b)->next) {
+    for (uint8_t *b = freeMemoryListHEAD; b != nullptr; b = next_of(b)) {
         ++s.free_blocks;
         if (block_size(b) > s.largest_free) s.largest_free = block_size(b);
     }

@@ -27,6 +27,21 @@ void sec_init(void);
 // Whether `p` points into the heap's area.
 int sec_owns(const void *p);
 
+// Where the area lies, for tests that read raw heap bytes (headers, freed
+// payloads). Under AddressSanitizer, which otherwise reports every access
+// outside what callers asked for, the whole area is made addressable
+// again; the allocator poisons what it touches afterwards anew.
+void sec_expose_area(const uint8_t **begin, size_t *size);
+
+// The area itself, for tests that look for what is left in it. In
+// AddressSanitizer builds every byte not held by a caller is poisoned, so
+// the area must be read through sec_snapshot, not through `begin`.
+void sec_area(const uint8_t **begin, size_t *size);
+// Copies the first `len` bytes of the area (at most SEC_HEAP_SIZE) to
+// `out`, free blocks, headers and the untouched end included, without
+// tripping AddressSanitizer and without changing what it sees poisoned.
+void sec_snapshot(uint8_t *out, size_t len);
+
 // Accounting for tests and benchmarks.
 struct sec_heap_stats {
     size_t bytes_in_use;  // area bytes held by live blocks, headers included
