@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <chrono>
+#include <future>
+
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
@@ -100,6 +103,24 @@ TEST_F(IntegrityFlagTest, MalformedOrUnreadableSettingIsAnError) {
     ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
     int32_t flag = 77;
     EXPECT_NE(tee_get_integrity_flag(&flag), TEE_SUCCESS);
+    EXPECT_EQ(flag, 77);
+}
+
+// A FIFO planted as the setting must not stall the OS: every command asks
+// for the flag while holding the one-command lock.
+TEST_F(IntegrityFlagTest, FifoSettingIsRefusedWithoutWaiting) {
+    const std::string path = state_.file("integrity_flag");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    int32_t flag = 77;
+    auto read = std::async(std::launch::async, [&flag] { return tee_get_integrity_flag(&flag); });
+    if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release the blocked reader (a writer that opens and closes gives
+        // it end of file) so that the test can end.
+        if (std::FILE *w = std::fopen(path.c_str(), "w")) std::fclose(w);
+        read.wait();
+        FAIL() << "reading the integrity flag blocked on a FIFO";
+    }
+    EXPECT_NE(read.get(), TEE_SUCCESS);
     EXPECT_EQ(flag, 77);
 }
 

@@ -139,13 +139,21 @@ bool ensure_dir(const std::string &dir, std::string *why) {
 
 TEE_Result read_integrity_flag(const std::string &dir, int32_t *flag, std::string *why) {
     const std::string path = dir + "/" + kFlagFile;
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    // Non-blocking, and a regular file only: every command reads the flag
+    // under the one-command lock, so a FIFO planted here must not stall it.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) {
             *flag = 0;
             return TEE_SUCCESS;
         }
         *why = "cannot read " + path + ": " + errno_text(errno);
+        return TEE_ERROR_ACCESS_DENIED;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        *why = path + " is not a regular file";
         return TEE_ERROR_ACCESS_DENIED;
     }
     char buf[32];
