@@ -11,6 +11,7 @@
 
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
+using vexir_test::pattern;
 using vexir_test::Reply;
 using vexir_test::ta_tid;
 using vexir_test::tlv;
@@ -18,16 +19,10 @@ using vexir_test::zem_item;
 
 namespace {
 
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
-    return b;
-}
-
 // Certificates are not parsed by the getters, so any bytes stand in.
-const Bytes kSM0 = pattern(700, 1), kSM1 = pattern(650, 2), kSD = pattern(600, 3),
-            kPriv = pattern(1190, 4), kDRK = pattern(500, 5), kVX = pattern(480, 6),
-            kVXKey = pattern(1190, 7);
+const Bytes kSM0 = pattern(700, 1, 13), kSM1 = pattern(650, 2, 13), kSD = pattern(600, 3, 13),
+            kPriv = pattern(1190, 4, 13), kDRK = pattern(500, 5, 13), kVX = pattern(480, 6, 13),
+            kVXKey = pattern(1190, 7, 13);
 
 class CertGetterTest : public vexir_test::TeeTest {
 protected:

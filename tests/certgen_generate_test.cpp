@@ -12,7 +12,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
@@ -147,9 +146,7 @@ protected:
     void SetUp() override {
         TeeTest::SetUp();
         ta::initAttrSubst();
-        // libcrypto's per-thread error queue, created outside the TA.
-        ERR_raise(ERR_LIB_USER, 1);
-        ERR_clear_error();
+        vexir_test::create_error_queue();
         issuer_key_ = load_key("issuer_rsa2048.pem");
         subject_rsa_ = load_key("subject_rsa2048.pem");
         subject_ec_ = load_key("subject_secp256k1.pem");

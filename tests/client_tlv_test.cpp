@@ -16,6 +16,7 @@ namespace {
 using vexir::Bytes;
 using vexir::TlvWriter;
 using Elem = vexir_test::TlvItem;
+using vexir_test::pattern;
 
 // The TA reads requests from a 4-aligned buffer; so does this copy.
 struct Aligned {
@@ -25,12 +26,6 @@ struct Aligned {
         std::memcpy(buf, b.data(), b.size());
     }
 };
-
-Bytes of(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
 
 TEST(ClientTlv, PublishedLayouts) {
     // One element of tag 15 with five bytes: two gap bytes before the value.
@@ -43,12 +38,12 @@ TEST(ClientTlv, PublishedLayouts) {
 
 TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
     const std::vector<std::vector<Elem>> cases = {
-        {{TLV_KEY_INFO, of(132, 1)}, {TLV_TID, of(16, 2)}},
-        {{TLV_WRAPPED_PCR, {}}, {TLV_EXTEND_PCR_DATA, of(3, 3)}, {TLV_TID, of(16, 0)}},
-        {{TLV_CERT_SM0, of(1, 9)}, {TLV_CERT_SM1, of(2, 9)}, {TLV_CERT_SD, of(3, 9)}, {TLV_PRIV_SD, of(4, 9)}},
-        {{TLV_WRAPPED_KEY, of(1271, 4)}, {TLV_TIMESTAMP, of(36, 5)}},
-        {{TLV_SIGN_DATA_BLOB, of(8183, 6)}},  // the largest value a container takes
-        {{TLV_TID, of(5, 1)}, {TLV_TID, of(6, 2)}},  // repeated tag: first one is found
+        {{TLV_KEY_INFO, pattern(132, 1)}, {TLV_TID, pattern(16, 2)}},
+        {{TLV_WRAPPED_PCR, {}}, {TLV_EXTEND_PCR_DATA, pattern(3, 3)}, {TLV_TID, pattern(16, 0)}},
+        {{TLV_CERT_SM0, pattern(1, 9)}, {TLV_CERT_SM1, pattern(2, 9)}, {TLV_CERT_SD, pattern(3, 9)}, {TLV_PRIV_SD, pattern(4, 9)}},
+        {{TLV_WRAPPED_KEY, pattern(1271, 4)}, {TLV_TIMESTAMP, pattern(36, 5)}},
+        {{TLV_SIGN_DATA_BLOB, pattern(8183, 6)}},  // the largest value a container takes
+        {{TLV_TID, pattern(5, 1)}, {TLV_TID, pattern(6, 2)}},  // repeated tag: first one is found
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         SCOPED_TRACE("case " + std::to_string(i));
@@ -61,7 +56,7 @@ TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
             uint8_t *val = nullptr;
             ASSERT_EQ(ta::tlvGet(a.buf, static_cast<uint32_t>(w.size()), e.tag, &len, &val), 0);
             if (e.tag == TLV_TID && i == 5) {
-                EXPECT_EQ(Bytes(val, val + len), of(5, 1));
+                EXPECT_EQ(Bytes(val, val + len), pattern(5, 1));
                 continue;
             }
             ASSERT_EQ(len, e.value.size());
@@ -71,7 +66,7 @@ TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
                 EXPECT_EQ(Bytes(val, val + len), e.value);
             }
             EXPECT_EQ(reinterpret_cast<uintptr_t>(val) % 4, 0u);
-            EXPECT_EQ(vexir::tlv_find(w.bytes(), e.tag), i == 5 ? of(5, 1) : e.value);
+            EXPECT_EQ(vexir::tlv_find(w.bytes(), e.tag), i == 5 ? pattern(5, 1) : e.value);
         }
         EXPECT_EQ(vexir::tlv_find(w.bytes(), TLV_HASH_ALGO), std::nullopt);
     }
@@ -79,8 +74,8 @@ TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
 
 TEST(ClientTlv, NestedContainerIsReadInPlace) {
     TlvWriter attrs;
-    attrs.add(TLV_CERT_SM0, of(7, 1)).add(TLV_CERT_SM1, of(1, 2)).add(TLV_CERT_SD, of(10, 3));
-    const Bytes req = TlvWriter().add(TLV_KEY_INFO, of(132, 0)).add(TLV_TID, of(3, 0)).add(TLV_ATTRS, attrs).bytes();
+    attrs.add(TLV_CERT_SM0, pattern(7, 1)).add(TLV_CERT_SM1, pattern(1, 2)).add(TLV_CERT_SD, pattern(10, 3));
+    const Bytes req = TlvWriter().add(TLV_KEY_INFO, pattern(132, 0)).add(TLV_TID, pattern(3, 0)).add(TLV_ATTRS, attrs).bytes();
     Aligned a(req);
     uint32_t len = 0;
     uint8_t *inner = nullptr;
@@ -89,19 +84,19 @@ TEST(ClientTlv, NestedContainerIsReadInPlace) {
     uint32_t sdLen = 0;
     uint8_t *sd = nullptr;
     ASSERT_EQ(ta::tlvGet(inner, len, TLV_CERT_SD, &sdLen, &sd), 0);
-    EXPECT_EQ(Bytes(sd, sd + sdLen), of(10, 3));
+    EXPECT_EQ(Bytes(sd, sd + sdLen), pattern(10, 3));
 }
 
 TEST(ClientTlv, LimitsRefusedBeforeAnythingIsSent) {
-    EXPECT_THROW(TlvWriter().add(TLV_SIGN_DATA_BLOB, of(8189, 0)), std::length_error);
+    EXPECT_THROW(TlvWriter().add(TLV_SIGN_DATA_BLOB, pattern(8189, 0)), std::length_error);
     // 8184 bytes fit as a value, but the body would be 8189 bytes.
     TlvWriter w;
-    EXPECT_THROW(w.add(TLV_SIGN_DATA_BLOB, of(8184, 0)), std::length_error);
+    EXPECT_THROW(w.add(TLV_SIGN_DATA_BLOB, pattern(8184, 0)), std::length_error);
     EXPECT_EQ(vexir_test::to_hex(w.bytes()), "fe0000");  // unchanged after a refusal
     TlvWriter full;
-    full.add(TLV_TID, of(4000, 0)).add(TLV_TID, of(4000, 0));
+    full.add(TLV_TID, pattern(4000, 0)).add(TLV_TID, pattern(4000, 0));
     const Bytes before = full.bytes();
-    EXPECT_THROW(full.add(TLV_TID, of(200, 0)), std::length_error);
+    EXPECT_THROW(full.add(TLV_TID, pattern(200, 0)), std::length_error);
     EXPECT_EQ(full.bytes(), before);
 }
 
@@ -114,7 +109,7 @@ TEST(ClientTlv, RandomContainersAgreeWithTheTaReader) {
         size_t total = 3;
         const int n = static_cast<int>(rng() % 6);
         for (int i = 0; i < n; ++i) {
-            Elem e{static_cast<TlvTag_t>(1 + rng() % 18), of(rng() % 300, static_cast<uint8_t>(rng()))};
+            Elem e{static_cast<TlvTag_t>(1 + rng() % 18), pattern(rng() % 300, static_cast<uint8_t>(rng()))};
             total += 6 + e.value.size();
             if (total > 8000) break;
             w.add(e.tag, e.value);

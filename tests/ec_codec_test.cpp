@@ -9,7 +9,6 @@
 
 #include <openssl/bn.h>
 #include <openssl/ec.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
@@ -17,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "openssl_util.h"
 #include "tee/testing.h"
 #include "test_support.h"
 #include "x509/asn1ec.h"
@@ -27,17 +27,10 @@ namespace {
 
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
+using vexir_test::create_error_queue;
 using vexir_test::from_hex;
 using vexir_test::heap_in_use;
 using vexir_test::to_hex;
-
-// libcrypto keeps a per-thread error queue, created on the first error;
-// make it exist outside the TA so that a refused point does not look like
-// a leak of the TA's heap.
-void create_error_queue() {
-    ERR_raise(ERR_LIB_USER, 1);
-    ERR_clear_error();
-}
 
 EC_KEY *load_ec_pem(const std::string &name) {
     const Bytes pem = vexir_test::read_file(std::string(VEXIR_TEST_DATA_DIR) + "/certgen/" + name);

@@ -27,6 +27,7 @@ using vexir_test::key_info;
 using vexir_test::Pkey;
 using vexir_test::pkcs1_private;
 using vexir_test::read_file;
+using vexir_test::root_der;
 using vexir_test::spki;
 using vexir_test::timestamp;
 using vexir_test::tlv;
@@ -46,7 +47,6 @@ inline Pkey fixture_key(const std::string &name) {
     return load_pem_key(pki_dir() + "/keys/" + name + ".pem");
 }
 inline Pkey root_key() { return load_pem_key(pki_dir() + "/rur_root_test_key.pem"); }
-inline Bytes root_der() { return read_file(pki_dir() + "/rur_root_test.der"); }
 
 inline X509Ptr parse_cert(const Bytes &der) {
     X509Ptr x = vexir_test::x509_from_der(der);

@@ -143,17 +143,29 @@ inline Pkey to_pkey(const ta::RSA *r) {
     return Pkey(k);
 }
 
+// What an EVP_PKEY_sign-like operation writes for `in` on a set-up
+// context: asked for its size first, then run; empty when either fails.
+inline Bytes pkey_output(EVP_PKEY_CTX *ctx,
+                         int (*op)(EVP_PKEY_CTX *, unsigned char *, size_t *,
+                                   const unsigned char *, size_t),
+                         const Bytes &in) {
+    size_t len = 0;
+    Bytes out;
+    if (op(ctx, nullptr, &len, in.data(), in.size()) == 1) {
+        out.resize(len);
+        if (op(ctx, out.data(), &len, in.data(), in.size()) == 1) out.resize(len);
+        else out.clear();
+    }
+    return out;
+}
+
 // PKCS#1 v1.5 signature by OpenSSL over a precomputed hash.
 inline Bytes openssl_sign(EVP_PKEY *k, const EVP_MD *md, const Bytes &hash) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
-    size_t len = 0;
     Bytes sig;
     if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
-        EVP_PKEY_CTX_set_signature_md(ctx, md) == 1 &&
-        EVP_PKEY_sign(ctx, nullptr, &len, hash.data(), hash.size()) == 1) {
-        sig.resize(len);
-        if (EVP_PKEY_sign(ctx, sig.data(), &len, hash.data(), hash.size()) != 1) sig.clear();
-    }
+        EVP_PKEY_CTX_set_signature_md(ctx, md) == 1)
+        sig = pkey_output(ctx, EVP_PKEY_sign, hash);
     EVP_PKEY_CTX_free(ctx);
     return sig;
 }
@@ -161,13 +173,9 @@ inline Bytes openssl_sign(EVP_PKEY *k, const EVP_MD *md, const Bytes &hash) {
 // The raw private operation by OpenSSL: block^d mod n for a k-byte block.
 inline Bytes openssl_raw_private(EVP_PKEY *k, const Bytes &block) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
-    size_t len = 0;
     Bytes out;
-    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-        EVP_PKEY_sign(ctx, nullptr, &len, block.data(), block.size()) == 1) {
-        out.resize(len);
-        if (EVP_PKEY_sign(ctx, out.data(), &len, block.data(), block.size()) != 1) out.clear();
-    }
+    if (EVP_PKEY_sign_init(ctx) == 1 && EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1)
+        out = pkey_output(ctx, EVP_PKEY_sign, block);
     EVP_PKEY_CTX_free(ctx);
     return out;
 }
@@ -175,16 +183,10 @@ inline Bytes openssl_raw_private(EVP_PKEY *k, const Bytes &block) {
 // The raw public operation by OpenSSL: sig^e mod n.
 inline Bytes openssl_raw_public(EVP_PKEY *k, const Bytes &sig) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new(k, nullptr);
-    size_t len = 0;
     Bytes out;
     if (EVP_PKEY_verify_recover_init(ctx) == 1 &&
-        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1 &&
-        EVP_PKEY_verify_recover(ctx, nullptr, &len, sig.data(), sig.size()) == 1) {
-        out.resize(len);
-        if (EVP_PKEY_verify_recover(ctx, out.data(), &len, sig.data(), sig.size()) != 1)
-            out.clear();
-        out.resize(len);
-    }
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_NO_PADDING) == 1)
+        out = pkey_output(ctx, EVP_PKEY_verify_recover, sig);
     EVP_PKEY_CTX_free(ctx);
     return out;
 }

@@ -17,16 +17,11 @@
 #include "zelt_secure_object.h"
 
 using vexir_test::Bytes;
+using vexir_test::pattern;
 using vexir_test::TempDir;
 namespace so = tee::secure_object;
 
 namespace {
-
-Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
-}
 
 // Unwraps into a buffer of `capacity` bytes prefilled with 0xA5; `out` gets
 // the whole buffer as left.

@@ -18,11 +18,8 @@
 using namespace x509t;
 using vexir_test::ConsoleCapture;
 using vexir_test::heap_in_use;
-using vexir_test::read_file;
 
 namespace {
-
-Bytes root_cert() { return read_file(std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der"); }
 
 // The public key of a parsed certificate as a TA record (caller frees).
 ta::RSA *public_key_of(const ta::x509_certificate &c) {
@@ -86,7 +83,7 @@ TEST_F(X509Checks, SignHashFromTheTbsAlgorithm) {
 }
 
 TEST_F(X509Checks, RootVerifiesUnderItsOwnKeyOnly) {
-    const Bytes der = root_cert();
+    const Bytes der = root_der();
     InTa in_ta;
     const size_t heap_before = heap_in_use();
     ta::x509_certificate c;
@@ -211,7 +208,7 @@ TEST_F(X509Checks, SignatureLengthMustMatchTheModulus) {
 }
 
 TEST_F(X509Checks, CheckRsaCertificateStatusesAndLogs) {
-    const Bytes der = root_cert();
+    const Bytes der = root_der();
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), 0);
     InTa in_ta;
@@ -245,7 +242,7 @@ TEST_F(X509Checks, CheckRsaCertificateStatusesAndLogs) {
 }
 
 TEST_F(X509Checks, ExpiryAgainstLocalTime) {
-    const Bytes der = root_cert();  // notAfter 2032-10-23 10:26:44
+    const Bytes der = root_der();  // notAfter 2032-10-23 10:26:44
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), 0);
     struct {
@@ -282,7 +279,7 @@ TEST_F(X509Checks, ExpiryAgainstLocalTime) {
 }
 
 TEST_F(X509Checks, ExpiryTimeRecordBounds) {
-    const Bytes der = root_cert();
+    const Bytes der = root_der();
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), 0);
     const Bytes tm = timestamp(2020, 1, 1, 0, 0, 0);

@@ -10,7 +10,6 @@
 
 using namespace x509t;
 using vexir_test::ConsoleCapture;
-using vexir_test::read_file;
 using vexir_test::to_hex;
 
 namespace {
@@ -49,7 +48,7 @@ std::string text(const char *p, size_t n) { return p ? std::string(p, n) : ""; }
 }  // namespace
 
 TEST(X509Extensions, RootCertificate) {
-    const Bytes der = read_file(std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der");
+    const Bytes der = root_der();
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), 0);
     EXPECT_EQ(c.exts.extensions_present, 0x065u);

@@ -10,12 +10,9 @@
 #include "x509_test_util.h"
 
 using namespace x509t;
-using vexir_test::read_file;
 using vexir_test::to_hex;
 
 namespace {
-
-Bytes root_cert() { return read_file(std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der"); }
 
 bool inside(const void *p, size_t n, const uint8_t *buf, size_t len) {
     if (p == nullptr) return n == 0;
@@ -62,7 +59,7 @@ std::string text(const char *p, size_t n) { return p ? std::string(p, n) : std::
 }  // namespace
 
 TEST(X509Parser, RootCertificateFields) {
-    const Bytes der = root_cert();
+    const Bytes der = root_der();
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(der.data(), der.size(), &c), ta::X509_PARSE_OK);
     EXPECT_EQ(c.version, ta::X509_CERT_V3);
@@ -96,7 +93,7 @@ TEST(X509Parser, RootCertificateFields) {
 }
 
 TEST(X509Parser, TrailingOctetsAreNotPartOfTheCertificate) {
-    Bytes der = root_cert();
+    Bytes der = root_der();
     der.insert(der.end(), {0x30, 0x03, 0xAA, 0xBB, 0xCC, 0x00});
     ta::x509_certificate c;
     ASSERT_EQ(parse(der, &c), 0);
@@ -106,7 +103,7 @@ TEST(X509Parser, TrailingOctetsAreNotPartOfTheCertificate) {
 // Every prefix of a real certificate fails, and no byte value at any
 // position makes the parser read outside its input.
 TEST(X509Parser, TruncationAndMutationStayInsideTheInput) {
-    const Bytes der = root_cert();
+    const Bytes der = root_der();
     for (size_t n = 1; n < der.size(); n++) {
         ASSERT_NE(parse(Bytes(der.begin(), der.begin() + n)), 0) << "prefix " << n;
     }

@@ -28,6 +28,7 @@ using vexir_test::Bytes;
 using vexir_test::cat;
 using vexir_test::from_hex;
 using vexir_test::Pkey;
+using vexir_test::root_der;
 using vexir_test::timestamp;
 using vexir_test::to_der;
 using vexir_test::X509Ptr;

@@ -32,6 +32,18 @@ inline Bytes read_file(const std::string &path) {
     return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// `n` bytes that differ from their neighbours: seed, seed + step, ...
+inline Bytes pattern(size_t n, uint8_t seed = 1, uint8_t step = 7) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * step);
+    return b;
+}
+
+// The test PKI's root certificate, the one the test build compiles in.
+inline Bytes root_der() {
+    return read_file(std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der");
+}
+
 struct TlvItem {
     TlvTag_t tag;
     Bytes value;
