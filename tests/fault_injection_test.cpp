@@ -4,6 +4,7 @@
 // sent), or succeed with the right answer; it must never crash, and the
 // secure heap must end where it started.
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,8 @@ struct Case {
     uint32_t cmd;
     Check check;
 };
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
 const Case kCases[] = {
     {"read_pcr", CMD_READ_PCR, Check::Exact},
