@@ -20,7 +20,6 @@ namespace {
 
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
-using vexir_test::from_hex;
 using vexir_test::heap_in_use;
 using vexir_test::to_hex;
 

@@ -13,7 +13,6 @@
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::cat;
-using vexir_test::from_hex;
 using vexir_test::key_info_record;
 using vexir_test::zem_item;
 

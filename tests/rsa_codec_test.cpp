@@ -16,7 +16,6 @@
 using namespace rsa_test;
 using vexir_test::cat;
 using vexir_test::ConsoleCapture;
-using vexir_test::from_hex;
 using x509t::tlv;
 
 namespace {

@@ -10,7 +10,6 @@
 #include "test_support.h"
 
 using vexir_test::Bytes;
-using vexir_test::from_hex;
 using vexir_test::to_hex;
 
 namespace {
