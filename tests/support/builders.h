@@ -1,6 +1,7 @@
-// Inputs for the TA made the way the TA itself makes them: request and
-// key-blob containers, ZEM items, KeyInfo records; and the secure heap's
-// usage. Header-only and free of gtest, so the benchmarks can use it too.
+// Test inputs: byte helpers, the test root certificate, request and
+// key-blob containers made with the TA's own writer, ZEM items, KeyInfo and
+// time records; and the secure heap's usage. Header-only and free of gtest,
+// so the benchmarks can use it too.
 #pragma once
 
 #include <cstdint>
