@@ -98,6 +98,7 @@ TEST_F(StackDepthTest, EveryCommandStaysWithinTheDeclaredStack) {
         EXPECT_EQ(status, 0);
         EXPECT_GT(depth, 0u);
         EXPECT_LE(depth, ta_property.stackSize) << c.name << " logs " << depth << " bytes deep";
+        RecordProperty(c.name, static_cast<int>(depth));
     }
 }
 
