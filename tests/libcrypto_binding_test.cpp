@@ -3,6 +3,7 @@
 // the platform generator; the OS's own libcrypto use stays off the heap.
 // Long prime-generation loops do not exhaust the heap.
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
@@ -18,15 +19,16 @@ namespace {
 using vexir_test::ConsoleCapture;
 using vexir_test::heap_stats;
 
-// Whether `n` consecutive octets `c` occur anywhere in the heap's area,
-// found from a pointer known to lie inside it.
+// Whether `n` consecutive octets `c` occur anywhere in the heap's area, of
+// which `inside` must be part. Read from a copy: under AddressSanitizer the
+// bytes of free blocks are poisoned.
 bool heap_holds_run(const void *inside, uint8_t c, size_t n) {
-    ta::sec_expose_area(nullptr, nullptr);  // raw reads, also under ASan
-    const uint8_t *lo = static_cast<const uint8_t *>(inside);
-    while (ta::sec_owns(lo - 1)) --lo;
+    EXPECT_TRUE(ta::sec_owns(inside));
+    std::vector<uint8_t> area(ta::SEC_HEAP_SIZE);
+    ta::sec_snapshot(area.data(), area.size());
     size_t run = 0;
-    for (const uint8_t *p = lo; ta::sec_owns(p); ++p) {
-        run = *p == c ? run + 1 : 0;
+    for (uint8_t b : area) {
+        run = b == c ? run + 1 : 0;
         if (run == n) return true;
     }
     return false;

@@ -1,10 +1,12 @@
 // The secure heap: block layout and alignment, split rule, zeroing, merging
-// of free neighbours, realloc, and resistance to fragmentation.
+// of free neighbours, realloc, resistance to fragmentation, the read-only
+// view of the area, and what AddressSanitizer sees of it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <vector>
@@ -19,6 +21,17 @@
 #include "tee/testing.h"
 #include "test_support.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SEC_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEC_TEST_ASAN 1
+#endif
+#endif
+#ifdef SEC_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 using ta::SEC_HEAP_SIZE;
@@ -28,22 +41,58 @@ constexpr size_t kLinkBytes = 2 * sizeof(void *);
 
 uint8_t *bytes(void *p) { return static_cast<uint8_t *>(p); }
 
-// Raw reads of heap bytes; under AddressSanitizer the area is poisoned
-// outside the bytes callers asked for, so it is exposed first.
-void expose() { ta::sec_expose_area(nullptr, nullptr); }
+struct Area {
+    const uint8_t *begin = nullptr;
+    size_t size = 0;
+};
+
+Area area() {
+    Area a;
+    ta::sec_area(&a.begin, &a.size);
+    return a;
+}
+
+std::vector<uint8_t> snapshot() {
+    std::vector<uint8_t> copy(SEC_HEAP_SIZE);
+    ta::sec_snapshot(copy.data(), copy.size());
+    return copy;
+}
+
+size_t offset_of(const void *p) {
+    return static_cast<size_t>(reinterpret_cast<uintptr_t>(p) -
+                               reinterpret_cast<uintptr_t>(area().begin));
+}
+
+// `n` bytes of the area from `p`, read through a snapshot: headers, free
+// blocks and the unused tail of a block are poisoned under AddressSanitizer.
+std::vector<uint8_t> peek(const void *p, size_t n) {
+    const size_t off = offset_of(p);
+    if (off > SEC_HEAP_SIZE || n > SEC_HEAP_SIZE - off) {
+        ADD_FAILURE() << "not in the area: " << p << " + " << n;
+        return std::vector<uint8_t>(n, 0xFF);
+    }
+    const std::vector<uint8_t> copy = snapshot();
+    return std::vector<uint8_t>(copy.begin() + static_cast<std::ptrdiff_t>(off),
+                                copy.begin() + static_cast<std::ptrdiff_t>(off + n));
+}
 
 uint32_t header_of(void *p) {
-    expose();
+    const std::vector<uint8_t> h = peek(bytes(p) - 4, 4);
     uint32_t s = 0;
-    std::memcpy(&s, bytes(p) - 4, sizeof s);
+    std::memcpy(&s, h.data(), sizeof s);
     return s;
 }
 
 bool all_zero(const uint8_t *p, size_t n) {
-    expose();
     for (size_t i = 0; i < n; ++i)
         if (p[i] != 0) return false;
     return true;
+}
+
+// Whether `n` bytes of the area from `p` are zero, whoever holds them.
+bool area_zero(const void *p, size_t n) {
+    const std::vector<uint8_t> v = peek(p, n);
+    return all_zero(v.data(), v.size());
 }
 
 class SecHeap : public ::testing::Test {
@@ -148,32 +197,6 @@ TEST_F(SecHeap, FreeBlockIsSplitOnlyWhenTheRestIsABlock) {
     }
 }
 
-// Under AddressSanitizer only the bytes a caller asked for are addressable:
-// an overrun into the rounding slack or the next block's header, and a use
-// after free, are reported although every block lies in one static array.
-TEST_F(SecHeap, OverrunAndUseAfterFreeAreReportedUnderAddressSanitizer) {
-#if !defined(__SANITIZE_ADDRESS__)
-    GTEST_SKIP() << "needs an AddressSanitizer build";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    volatile uint8_t *a = static_cast<volatile uint8_t *>(ta::sec_malloc(100));
-    volatile uint8_t *b = static_cast<volatile uint8_t *>(ta::sec_malloc(108));
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    a[99] = 1;
-    b[107] = 1;
-    EXPECT_DEATH(a[100] = 1, "AddressSanitizer");   // slack of a rounded block
-    EXPECT_DEATH(b[108] = 1, "AddressSanitizer");   // what follows an unrounded block
-    EXPECT_DEATH((void)a[-4], "AddressSanitizer");  // own header
-    ta::sec_free(const_cast<uint8_t *>(a));
-    EXPECT_DEATH((void)a[50], "AddressSanitizer");
-    void *grown = ta::sec_realloc(const_cast<uint8_t *>(b), 40);
-    ASSERT_EQ(grown, const_cast<uint8_t *>(b));
-    EXPECT_DEATH(b[40] = 1, "AddressSanitizer");  // shrunk in place
-    ta::sec_free(grown);
-#endif
-}
-
 TEST_F(SecHeap, FreedPayloadReadsAsZeroAndRecycledBlocksComeBackClean) {
     void *guard0 = ta::sec_malloc(92);
     void *p = ta::sec_malloc(300);
@@ -183,7 +206,7 @@ TEST_F(SecHeap, FreedPayloadReadsAsZeroAndRecycledBlocksComeBackClean) {
     std::memset(p, 0xA5, size);
     ta::sec_free(p);
     // Only the list links lie in a free block's payload.
-    EXPECT_TRUE(all_zero(bytes(p) + kLinkBytes, size - kLinkBytes));
+    EXPECT_TRUE(area_zero(bytes(p) + kLinkBytes, size - kLinkBytes));
     void *again = ta::sec_malloc(size);
     ASSERT_EQ(again, p);
     EXPECT_TRUE(all_zero(bytes(again), size));
@@ -196,10 +219,17 @@ TEST_F(SecHeap, FreeMergesNeighboursInAnyOrder) {
         SCOPED_TRACE(::testing::Message() << order[0] << order[1] << order[2]);
         ta::sec_init();
         void *lead = ta::sec_malloc(92);
-        void *blk[3] = {ta::sec_malloc(100), ta::sec_malloc(500), ta::sec_malloc(92)};
+        // Whole blocks (4 + size a multiple of the alignment), so that the
+        // bytes asked for are all of each payload.
+        const size_t sizes[3] = {108, 508, 92};
+        void *blk[3] = {ta::sec_malloc(sizes[0]), ta::sec_malloc(sizes[1]),
+                        ta::sec_malloc(sizes[2])};
         void *tail = ta::sec_malloc(92);
         ASSERT_NE(tail, nullptr);
-        for (void *b : blk) std::memset(b, 0x5A, header_of(b));
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_EQ(header_of(blk[i]), sizes[i]);
+            std::memset(blk[i], 0x5A, sizes[i]);
+        }
         const size_t span = static_cast<size_t>(bytes(tail) - bytes(blk[0]));
 
         for (int i : order) ta::sec_free(blk[i]);
@@ -207,7 +237,7 @@ TEST_F(SecHeap, FreeMergesNeighboursInAnyOrder) {
         EXPECT_EQ(heap_stats().largest_free, span - 4);
         // The merged block's payload is clean apart from its links,
         // including the headers of the blocks it swallowed.
-        EXPECT_TRUE(all_zero(bytes(blk[0]) + kLinkBytes, span - 4 - kLinkBytes));
+        EXPECT_TRUE(area_zero(bytes(blk[0]) + kLinkBytes, span - 4 - kLinkBytes));
         void *whole = ta::sec_malloc(span - 4);
         EXPECT_EQ(whole, blk[0]);
         (void)lead;
@@ -215,12 +245,15 @@ TEST_F(SecHeap, FreeMergesNeighboursInAnyOrder) {
 }
 
 TEST_F(SecHeap, BlocksBorderingTheUntouchedEndAreGivenBack) {
-    void *a = ta::sec_malloc(1000);
+    // Whole blocks, so that filling what was asked for fills each payload.
+    void *a = ta::sec_malloc(1004);
     void *b = ta::sec_malloc(92);
-    void *c = ta::sec_malloc(2000);
+    void *c = ta::sec_malloc(2012);
     ASSERT_NE(c, nullptr);
-    std::memset(a, 0xFF, header_of(a));
-    std::memset(c, 0xFF, header_of(c));
+    ASSERT_EQ(header_of(a), 1004u);
+    ASSERT_EQ(header_of(c), 2012u);
+    std::memset(a, 0xFF, 1004);
+    std::memset(c, 0xFF, 2012);
     const size_t untouched_with_a_b = heap_stats().untouched + (4 + header_of(c));
 
     ta::sec_free(c);
@@ -252,7 +285,7 @@ TEST_F(SecHeap, ReallocKeepsGrowsAndFailsSafely) {
     ASSERT_NE(q, nullptr);
     EXPECT_NE(q, p);
     for (uint32_t i = 0; i < 92; ++i) ASSERT_EQ(bytes(q)[i], i + 1);
-    EXPECT_TRUE(all_zero(bytes(p) + kLinkBytes, 92 - kLinkBytes));
+    EXPECT_TRUE(area_zero(bytes(p) + kLinkBytes, 92 - kLinkBytes));
 
     // A growth the heap cannot serve leaves the block with its caller.
     EXPECT_EQ(ta::sec_realloc(q, SEC_HEAP_SIZE), nullptr);
@@ -306,6 +339,204 @@ TEST_F(SecHeap, PeakFollowsUseAndResets) {
     ta::sec_free(a);
     EXPECT_EQ(heap_stats().peak_in_use, both / 2);
 }
+
+TEST_F(SecHeap, AreaIsWhatSecOwnsAcceptsAndSnapshotsCopyItAsItStands) {
+    const Area a = area();
+    ASSERT_EQ(a.size, SEC_HEAP_SIZE);
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(a.begin);
+    EXPECT_TRUE(ta::sec_owns(a.begin));
+    EXPECT_TRUE(ta::sec_owns(reinterpret_cast<const void *>(lo + a.size - 1)));
+    EXPECT_FALSE(ta::sec_owns(reinterpret_cast<const void *>(lo - 1)));
+    EXPECT_FALSE(ta::sec_owns(reinterpret_cast<const void *>(lo + a.size)));
+
+    void *live = ta::sec_malloc(100);
+    void *freed = ta::sec_malloc(300);
+    void *pin = ta::sec_malloc(92);
+    ASSERT_NE(pin, nullptr);
+    for (size_t i = 0; i < 100; ++i) bytes(live)[i] = static_cast<uint8_t>(i + 1);
+    std::memset(freed, 0xA5, 300);
+    ta::sec_free(freed);
+
+    // Payloads, headers, free blocks and the untouched end as they stand.
+    const std::vector<uint8_t> copy = snapshot();
+    const auto header_at = [&](size_t off) {
+        uint32_t s = 0;
+        std::memcpy(&s, &copy[off - 4], sizeof s);
+        return s;
+    };
+    const size_t live_off = offset_of(live);
+    const size_t freed_off = offset_of(freed);
+    const size_t end_off = offset_of(pin) + 92;
+    ASSERT_EQ(live_off, 4u);
+    for (size_t i = 0; i < 100; ++i) ASSERT_EQ(copy[live_off + i], i + 1) << i;
+    EXPECT_EQ(header_at(live_off), 108u);
+    EXPECT_EQ(header_at(freed_off), 300u);
+    EXPECT_TRUE(all_zero(&copy[freed_off + kLinkBytes], 300 - kLinkBytes));
+    EXPECT_TRUE(all_zero(&copy[end_off], SEC_HEAP_SIZE - end_off));
+
+    // Exactly the first min(len, area) bytes are written.
+    for (size_t len : {size_t{0}, size_t{1}, size_t{7}, size_t{4096}, SEC_HEAP_SIZE,
+                       SEC_HEAP_SIZE + 64}) {
+        SCOPED_TRACE(len);
+        std::vector<uint8_t> out(len + 16, 0xEE);
+        ta::sec_snapshot(out.data(), len);
+        const size_t n = std::min(len, SEC_HEAP_SIZE);
+        EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(n),
+                               copy.begin()));
+        EXPECT_TRUE(std::all_of(out.begin() + static_cast<std::ptrdiff_t>(n), out.end(),
+                                [](uint8_t b) { return b == 0xEE; }));
+    }
+    ta::sec_snapshot(nullptr, 16);
+
+#ifdef SEC_TEST_ASAN
+    // Copying leaves what the sanitizer sees as it was.
+    EXPECT_EQ(__asan_region_is_poisoned(live, 100), nullptr);
+    EXPECT_TRUE(__asan_address_is_poisoned(bytes(live) + 100));
+    EXPECT_TRUE(__asan_address_is_poisoned(bytes(live) - 1));
+    EXPECT_TRUE(__asan_address_is_poisoned(freed));
+    EXPECT_TRUE(__asan_address_is_poisoned(a.begin + end_off));
+#endif
+}
+
+#ifdef SEC_TEST_ASAN
+
+// Poisoned are exactly the bytes no caller holds: after every step of a
+// random run of allocations, frees and reallocs, of sizes with every
+// remainder modulo the granule, each byte of the area is checked against
+// the blocks handed out and the sizes asked for.
+TEST_F(SecHeap, PoisonedBytesAreExactlyTheOnesNoCallerHolds) {
+    const Area a = area();
+    std::mt19937 rng(5);
+    const auto size_for = [&rng]() -> size_t {
+        switch (rng() % 4) {
+        case 0: return rng() % 100;
+        case 1: return 84 + rng() % 16;  // around the minimum block
+        default: return rng() % 1500;
+        }
+    };
+    std::vector<std::pair<uint8_t *, size_t>> live;
+    std::vector<char> held(a.size);
+    for (int step = 0; step < 300; ++step) {
+        const unsigned op = rng() % 10;
+        if (live.empty() || (op < 5 && live.size() < 48)) {
+            const size_t n = size_for();
+            void *p = ta::sec_malloc(n);
+            ASSERT_NE(p, nullptr);
+            live.push_back({bytes(p), n});
+        } else if (op < 8) {
+            const size_t i = rng() % live.size();
+            ta::sec_free(live[i].first);
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+        } else {
+            const size_t i = rng() % live.size();
+            const size_t n = size_for();
+            void *q = ta::sec_realloc(live[i].first, n);
+            if (n == 0) {
+                EXPECT_EQ(q, nullptr);
+                live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            } else {
+                ASSERT_NE(q, nullptr);
+                live[i] = {bytes(q), n};
+            }
+        }
+        std::fill(held.begin(), held.end(), 0);
+        for (const auto &[p, n] : live)
+            std::fill_n(held.begin() + static_cast<std::ptrdiff_t>(offset_of(p)), n, 1);
+        for (size_t off = 0; off < a.size; ++off) {
+            const bool poisoned = __asan_address_is_poisoned(a.begin + off) != 0;
+            if (poisoned == (held[off] != 0))
+                FAIL() << "step " << step << ": byte " << off
+                       << (poisoned ? " is a caller's but poisoned"
+                                    : " is nobody's but addressable");
+        }
+    }
+}
+
+using SecHeapDeathTest = SecHeap;
+
+// Each case leaves a heap behind and names a byte that no caller holds;
+// touching it must be reported.
+TEST_F(SecHeapDeathTest, TouchingBytesNoCallerHoldsIsReported) {
+    struct Case {
+        const char *what;
+        std::function<uint8_t *()> setup;
+        bool write;
+    };
+    const Case cases[] = {
+        {"one past a payload with an unused tail", [] { return bytes(ta::sec_malloc(100)) + 100; },
+         true},
+        {"one past a whole payload, onto the next header",
+         [] {
+             void *p = ta::sec_malloc(92);
+             ta::sec_malloc(92);
+             return bytes(p) + 92;
+         },
+         true},
+        {"one past the last block, onto the untouched end",
+         [] { return bytes(ta::sec_malloc(108)) + 108; }, true},
+        {"one past a split recycled block",
+         [] {
+             void *p = ta::sec_malloc(500);
+             ta::sec_malloc(92);
+             ta::sec_free(p);
+             return bytes(ta::sec_malloc(200)) + 200;
+         },
+         true},
+        {"one past a block realloc shrank",
+         [] { return bytes(ta::sec_realloc(ta::sec_malloc(200), 50)) + 50; }, true},
+        {"the unused tail next to a header the allocator wrote since",
+         [] {
+             void *p = ta::sec_malloc(85);  // a 92-byte payload
+             ta::sec_malloc(1);
+             return bytes(p) + 88;
+         },
+         true},
+        {"the first byte of the block's own header",
+         [] { return bytes(ta::sec_malloc(100)) - 4; }, false},
+        {"the last byte of the header of a block after another",
+         [] {
+             ta::sec_malloc(100);
+             return bytes(ta::sec_malloc(100)) - 1;
+         },
+         false},
+        {"a freed block",
+         [] {
+             void *p = ta::sec_malloc(300);
+             ta::sec_malloc(92);
+             ta::sec_free(p);
+             return bytes(p) + 150;
+         },
+         false},
+        {"the links of a freed block",
+         [] {
+             void *p = ta::sec_malloc(300);
+             ta::sec_malloc(92);
+             ta::sec_free(p);
+             return bytes(p);
+         },
+         false},
+        {"the old block of a realloc that moved",
+         [] {
+             void *p = ta::sec_malloc(100);
+             ta::sec_malloc(92);
+             EXPECT_NE(ta::sec_realloc(p, 1000), p);
+             return bytes(p);
+         },
+         false},
+    };
+    // A poisoned byte in a granule whose front is addressable is reported
+    // as an unknown crash rather than by what poisoned it.
+    const char *const kReport = "AddressSanitizer: (use-after-poison|unknown-crash)";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ta::sec_init();
+        volatile uint8_t *target = c.setup();
+        if (c.write) EXPECT_DEATH(*target = 0x5A, kReport);
+        else EXPECT_DEATH((void)*target, kReport);
+    }
+}
+
+#endif  // SEC_TEST_ASAN
 
 // The allocator without merging, as a model: first fit over a
 // most-recently-freed-first list, payloads not rounded, free blocks split

@@ -10,6 +10,12 @@
 // written against: the area starts 4 bytes before such a boundary and every
 // block's total size is a multiple of it. With the 92-byte minimum payload
 // this costs nothing for small blocks (4 + 92 = 96).
+//
+// Under AddressSanitizer the area is poisoned except for the bytes each
+// caller asked for, so that an overrun of a block, a read of a freed one or
+// of the allocator's headers is reported although every block comes from
+// one static array. The allocator opens the few bytes it touches only for
+// as long as it touches them. Other builds are unchanged.
 #include "crypto/sec_alloc.h"
 
 #include <string.h>
@@ -17,26 +23,15 @@
 #include "crypto/mem_clr.h"
 #include "tee_platform.h"
 
-// Under AddressSanitizer the area is poisoned except for the bytes callers
-// asked for, so that an overrun of one block into the next (or a use after
-// free) is reported although every block comes from one static array. The
-// allocator unpoisons the few bytes it touches for as long as it touches
-// them. Other builds are unchanged.
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VEXIR_SEC_HEAP_ASAN 1
-#endif
-#endif
 #if defined(__SANITIZE_ADDRESS__)
-#define VEXIR_SEC_HEAP_ASAN 1
+#define SEC_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SEC_HEAP_ASAN 1
 #endif
-#ifdef VEXIR_SEC_HEAP_ASAN
+#endif
+#ifdef SEC_HEAP_ASAN
 #include <sanitizer/asan_interface.h>
-#define SEC_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
-#define SEC_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
-#else
-#define SEC_POISON(p, n) ((void)(p), (void)(n))
-#define SEC_UNPOISON(p, n) ((void)(p), (void)(n))
 #endif
 
 namespace ta {
@@ -74,36 +69,89 @@ size_t g_peak = 0;
 uint8_t *area_begin() { return g_area.heap; }
 uint8_t *area_end() { return g_area.heap + SEC_HEAP_SIZE; }
 
+// Poisoning of the area. The sanitizer's shadow holds one state per 8-byte
+// granule: its first k bytes are addressable, the rest are not. A header
+// lies in the back half of a granule whose front half ends the previous
+// payload, so opening a header opens that tail too; closing it must put
+// the tail back as it was, or the end of a free block or of a block whose
+// caller asked for less would read as addressable from then on.
+#ifdef SEC_HEAP_ASAN
+constexpr uintptr_t kGranule = 8;
+
+void poison(const void *p, size_t n) { ASAN_POISON_MEMORY_REGION(p, n); }
+void unpoison(const void *p, size_t n) { ASAN_UNPOISON_MEMORY_REGION(p, n); }
+
+// Bytes the allocator has opened: [from, to) is poisoned on closing, where
+// `from` may lie before the opened range, at the first byte of its granule
+// that was poisoned before.
+struct opened {
+    uint8_t *from;
+    uint8_t *to;
+};
+
+opened open_bytes(const void *ptr, size_t n) {
+    uint8_t *p = const_cast<uint8_t *>(static_cast<const uint8_t *>(ptr));
+    uint8_t *granule =
+        reinterpret_cast<uint8_t *>(reinterpret_cast<uintptr_t>(p) & ~(kGranule - 1));
+    uint8_t *from = p;
+    if (granule != p) {
+        void *first_bad = __asan_region_is_poisoned(granule, static_cast<size_t>(p - granule));
+        if (first_bad != nullptr) from = static_cast<uint8_t *>(first_bad);
+    }
+    unpoison(p, n);
+    return {from, p + n};
+}
+
+void close_bytes(const opened &o) { poison(o.from, static_cast<size_t>(o.to - o.from)); }
+#else
+void poison(const void *, size_t) {}
+void unpoison(const void *, size_t) {}
+
+struct opened {};
+opened open_bytes(const void *, size_t) { return {}; }
+void close_bytes(const opened &) {}
+#endif
+
+// Copies between the allocator's own records in the area (headers, links)
+// and their values, opening the bytes for the copy alone.
+void read_meta(void *dst, const uint8_t *src, size_t n) {
+    const opened o = open_bytes(src, n);
+    memcpy(dst, src, n);
+    close_bytes(o);
+}
+
+void write_meta(uint8_t *dst, const void *src, size_t n) {
+    const opened o = open_bytes(dst, n);
+    memcpy(dst, src, n);
+    close_bytes(o);
+}
+
+// Zeroes `n` bytes the allocator holds (headers, links, free payloads).
+void clear_meta(uint8_t *p, size_t n) {
+    const opened o = open_bytes(p, n);
+    mem_clr(p, n);
+    close_bytes(o);
+}
+
 uint32_t block_size(const uint8_t *b) {
     uint32_t s = 0;
-    SEC_UNPOISON(b, sizeof s);
-    memcpy(&s, b, sizeof s);
-    SEC_POISON(b, sizeof s);
+    read_meta(&s, b, sizeof s);
     return s;
 }
 
 void set_block_size(uint8_t *b, size_t s) {
     const uint32_t v = static_cast<uint32_t>(s);
-    SEC_UNPOISON(b, sizeof v);
-    memcpy(b, &v, sizeof v);
-    SEC_POISON(b, sizeof v);
+    write_meta(b, &v, sizeof v);
 }
 
-// A free block's links, read and written by copy so that they need to be
-// addressable only for the moment.
+// A free block's links, read and written whole.
 free_links get_links(const uint8_t *b) {
     free_links l = {nullptr, nullptr};
-    SEC_UNPOISON(b + kHeader, sizeof l);
-    memcpy(&l, b + kHeader, sizeof l);
-    SEC_POISON(b + kHeader, sizeof l);
+    read_meta(&l, b + kHeader, sizeof l);
     return l;
 }
 
-void set_links(uint8_t *b, const free_links &l) {
-    SEC_UNPOISON(b + kHeader, sizeof l);
-    memcpy(b + kHeader, &l, sizeof l);
-    SEC_POISON(b + kHeader, sizeof l);
-}
+void set_links(uint8_t *b, const free_links &l) { write_meta(b + kHeader, &l, sizeof l); }
 
 uint8_t *next_of(const uint8_t *b) { return get_links(b).next; }
 
@@ -117,13 +165,6 @@ void set_prev(uint8_t *b, uint8_t *prev) {
     free_links l = get_links(b);
     l.prev = prev;
     set_links(b, l);
-}
-
-// Clears `n` bytes the allocator owns (headers, links, free payloads).
-void clear_owned(uint8_t *p, size_t n) {
-    SEC_UNPOISON(p, n);
-    mem_clr(p, n);
-    SEC_POISON(p, n);
 }
 
 uint8_t *block_end(uint8_t *b) { return b + kHeader + block_size(b); }
@@ -166,9 +207,9 @@ void *addChunk(size_t size, uint8_t *b) {
     if (have - size >= kSplitMin) {
         uint8_t *rest = b + kHeader + size;
         const free_links l = get_links(b);
+        set_links(b, free_links{nullptr, nullptr});
         uint8_t *prev = l.prev;
         uint8_t *next = l.next;
-        set_links(b, free_links{nullptr, nullptr});
         set_block_size(b, size);
         set_block_size(rest, have - size - kHeader);
         addElement(rest, prev, next);
@@ -212,19 +253,21 @@ void freeChunk(uint8_t *b) {
         return;
 
     g_in_use -= kHeader + block_size(b);
-    clear_owned(b + kHeader, block_size(b));
+    // The whole payload, the caller's bytes and the unused tail alike; it
+    // stays poisoned from here on.
+    clear_meta(b + kHeader, block_size(b));
 
     if (next != nullptr && block_end(b) == next) {
         const size_t merged = block_size(b) + kHeader + block_size(next);
         uint8_t *after = next_of(next);
         delElement(next);
-        clear_owned(next, kHeader + sizeof(free_links));
+        clear_meta(next, kHeader + sizeof(free_links));
         set_block_size(b, merged);
         next = after;
     }
     if (prev != nullptr && block_end(prev) == b) {
         set_block_size(prev, block_size(prev) + kHeader + block_size(b));
-        clear_owned(b, kHeader);
+        clear_meta(b, kHeader);
         b = prev;
     } else {
         addElement(b, prev, next);
@@ -232,7 +275,7 @@ void freeChunk(uint8_t *b) {
 
     if (block_end(b) == freeHeapPtr) {
         delElement(b);
-        clear_owned(b, kHeader + sizeof(free_links));
+        clear_meta(b, kHeader + sizeof(free_links));
         freeHeapPtr = b;
     }
 }
@@ -245,7 +288,7 @@ void *sec_malloc(size_t size) {
 #endif
     if (freeHeapPtr == nullptr) {
         freeHeapPtr = area_begin();
-        SEC_POISON(area_begin(), SEC_HEAP_SIZE);
+        poison(&g_area, sizeof g_area);
     }
     const size_t need = payload_for(size);
     if (need == 0) return nullptr;
@@ -254,7 +297,7 @@ void *sec_malloc(size_t size) {
         // Unlinking clears the links, the only non-zero payload bytes.
         if (block_size(b) >= need) {
             void *p = addChunk(need, b);
-            SEC_UNPOISON(p, size);
+            unpoison(p, size);  // what was asked for, not the whole payload
             return p;
         }
     }
@@ -265,7 +308,7 @@ void *sec_malloc(size_t size) {
     set_block_size(b, need);
     freeHeapPtr += kHeader + need;
     account_alloc(kHeader + need);
-    SEC_UNPOISON(b + kHeader, size);
+    unpoison(b + kHeader, size);
     return b + kHeader;
 }
 
@@ -286,13 +329,14 @@ void *sec_realloc(void *ptr, size_t size) {
     if (b == nullptr) return nullptr;
     const size_t have = block_size(b);
     if (have >= size) {
-        SEC_POISON(ptr, have);
-        SEC_UNPOISON(ptr, size);
+        // The caller now holds `size` bytes, fewer or more than before.
+        poison(ptr, have);
+        unpoison(ptr, size);
         return ptr;
     }
     void *q = sec_malloc(size);
     if (q == nullptr) return nullptr;
-    SEC_UNPOISON(ptr, have);
+    unpoison(ptr, have);  // sec_free poisons it all again
     memcpy(q, ptr, have);
     sec_free(ptr);
     return q;
@@ -303,7 +347,8 @@ void sec_init(void) {
     freeMemoryListHEAD = nullptr;
     g_in_use = 0;
     g_peak = 0;
-    SEC_UNPOISON(g_area.heap, sizeof g_area.heap);
+    // Poisoned again at the first allocation, like the area at load.
+    unpoison(&g_area, sizeof g_area);
     mem_clr(g_area.heap, sizeof g_area.heap);
 }
 
@@ -313,10 +358,22 @@ int sec_owns(const void *p) {
     return v >= lo && v - lo < SEC_HEAP_SIZE ? 1 : 0;
 }
 
-void sec_expose_area(const uint8_t **begin, size_t *size) {
-    SEC_UNPOISON(area_begin(), SEC_HEAP_SIZE);
+void sec_area(const uint8_t **begin, size_t *size) {
     if (begin != nullptr) *begin = area_begin();
     if (size != nullptr) *size = SEC_HEAP_SIZE;
+}
+
+// Reads past the sanitizer: byte by byte through a volatile pointer, so
+// that the copy is neither instrumented nor turned into a call to the
+// (intercepted, checking) memcpy.
+#ifdef SEC_HEAP_ASAN
+__attribute__((no_sanitize_address))
+#endif
+void sec_snapshot(uint8_t *out, size_t len) {
+    if (out == nullptr) return;
+    if (len > SEC_HEAP_SIZE) len = SEC_HEAP_SIZE;
+    const volatile uint8_t *src = area_begin();
+    for (size_t i = 0; i < len; ++i) out[i] = src[i];
 }
 
 void sec_get_stats(sec_heap_stats *stats) {

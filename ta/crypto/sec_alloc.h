@@ -27,12 +27,6 @@ void sec_init(void);
 // Whether `p` points into the heap's area.
 int sec_owns(const void *p);
 
-// Where the area lies, for tests that read raw heap bytes (headers, freed
-// payloads). Under AddressSanitizer, which otherwise reports every access
-// outside what callers asked for, the whole area is made addressable
-// again; the allocator poisons what it touches afterwards anew.
-void sec_expose_area(const uint8_t **begin, size_t *size);
-
 // The area itself, for tests that look for what is left in it. In
 // AddressSanitizer builds every byte not held by a caller is poisoned, so
 // the area must be read through sec_snapshot, not through `begin`.
