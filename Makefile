@@ -25,6 +25,32 @@ test: build
 demo: build
 	scripts/demo $(BUILD)/bin
 
+# Reliability checks. `fuzz`: every libFuzzer target (clang, sanitizers) for
+# FUZZ_SECONDS each, after replaying the kept regression inputs.
+# `test-sanitize`: the whole ctest suite under ASan+UBSan. `test-valgrind`:
+# memcheck over the end-to-end tests.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+ASAN_BUILD ?= build-asan
+
+fuzz:
+	@scripts/install-deps --fuzz
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVEXIR_BUILD_FUZZ=ON -DVEXIR_BUILD_TESTS=OFF -DVEXIR_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	scripts/fuzz-run -t $(FUZZ_SECONDS) -j $(JOBS) $(FUZZ_BUILD)
+
+test-sanitize:
+	@scripts/install-deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEXIR_SANITIZE=ON \
+	  -DVEXIR_BUILD_BENCH=OFF
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+test-valgrind: build
+	@scripts/install-deps --valgrind
+	scripts/valgrind-tests -j $(JOBS) $(BUILD)
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
