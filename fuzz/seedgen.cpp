@@ -240,6 +240,23 @@ int main(int argc, char **argv) {
         emit("der", "ec_" + p.stem().string(), priv);
     }
 
+    // --- client: its TLV reader (0), writer (1), key answer (2), texts (3) ---
+    emit("client", "read_provisioned", cat({{0}, provisioned}));
+    emit("client", "read_request", cat({{0}, container({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
+                                                      {TLV_TID, tid()},
+                                                      {TLV_ATTRS, certAttrs}})}));
+    emit("client", "write_records", cat({{1}, provRecs}));
+    {
+        const Bytes spki(294, 0x30);
+        const Bytes len{static_cast<uint8_t>(spki.size()), static_cast<uint8_t>(spki.size() >> 8), 0, 0};
+        emit("client", "gen_answer", cat({{2}, len, spki, Bytes(1400, 0x5A)}));
+    }
+    for (const char *text : {"2026-01-02T03:04:05Z", "2026-06-01 12:00", "2024-02-29T23:59:59+05:30",
+                             "00:11:22:aa:BB", "deadbeef"}) {
+        const std::string t = text;
+        emit("client", "text_" + std::to_string(t.size()), cat({{3}, Bytes(t.begin(), t.end())}));
+    }
+
     // --- base64: PEM text ---
     for (const auto &e : fs::directory_iterator(m / "pem"))
         emit("base64", e.path().filename().string(), slurp(e.path()));
