@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench fuzz test-sanitize test-valgrind clean
+.PHONY: all deps build test demo bench bench-smoke fuzz test-sanitize test-valgrind clean
 
 all: build
 
@@ -37,7 +37,7 @@ fuzz:
 	@scripts/install-deps --fuzz
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DVEXIR_BUILD_FUZZ=ON -DVEXIR_BUILD_TESTS=OFF -DVEXIR_BUILD_BENCH=OFF
-	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_all
 	scripts/fuzz-run -t $(FUZZ_SECONDS) -j $(JOBS) $(FUZZ_BUILD)
 
 test-sanitize:
@@ -53,6 +53,11 @@ test-valgrind: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
+
+# Every benchmark once, briefly: proves they still run, measures nothing.
+bench-smoke: build
+	@$(MAKE) --no-print-directory bench BENCH_ARGS=--benchmark_min_time=0.001 >/dev/null
+	@echo "bench-smoke: every benchmark ran"
 
 clean:
 	rm -rf $(BUILD)
