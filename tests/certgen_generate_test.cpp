@@ -52,7 +52,7 @@ struct IssuerSpec {
 
 // A self-signed issuer certificate: subject C, CN, L, OU (optionally O) and
 // UID "U1", a subject key identifier.
-Bytes make_issuer(EVP_PKEY *key, const IssuerSpec &spec) {
+Bytes make_issuer(EVP_PKEY *key, const IssuerSpec &want) {
     X509 *x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 4242);
@@ -66,11 +66,11 @@ Bytes make_issuer(EVP_PKEY *key, const IssuerSpec &spec) {
     add(NID_commonName, "VEXIR Test Issuer", V_ASN1_UTF8STRING);
     add(NID_localityName, "Suwon", V_ASN1_UTF8STRING);
     add(NID_organizationalUnitName, "Provisioning", V_ASN1_UTF8STRING);
-    if (spec.organization) add(NID_organizationName, "Org", V_ASN1_UTF8STRING);
-    if (spec.uid) add(NID_userId, "U1", V_ASN1_UTF8STRING);
+    if (want.organization) add(NID_organizationName, "Org", V_ASN1_UTF8STRING);
+    if (want.uid) add(NID_userId, "U1", V_ASN1_UTF8STRING);
     X509_set_issuer_name(x, n);
     X509_set_pubkey(x, key);
-    if (spec.ski) {
+    if (want.ski) {
         X509V3_CTX ctx;
         X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
         X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_key_identifier, "hash");
@@ -165,8 +165,8 @@ protected:
         TeeTest::TearDown();
     }
 
-    void use_issuer(const IssuerSpec &spec, EVP_PKEY *key = nullptr) {
-        issuer_der_ = make_issuer(key ? key : issuer_key_, spec);
+    void use_issuer(const IssuerSpec &want, EVP_PKEY *key = nullptr) {
+        issuer_der_ = make_issuer(key ? key : issuer_key_, want);
         ASSERT_FALSE(issuer_der_.empty());
         ASSERT_EQ(ta::x509_certificate_parse(issuer_der_.data(), issuer_der_.size(), &issuer_),
                   ta::X509_PARSE_OK);

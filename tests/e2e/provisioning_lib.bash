@@ -35,11 +35,11 @@ hexfile() { local h=$1; local i; for ((i = 0; i < ${#h}; i += 2)); do byte $((16
 # tlv OUT TAG:FILE...: a container laid out for a 4-byte aligned buffer
 # (values start at the next multiple of 4 after their header).
 tlv() {
-  local out=$1 body=$WORK/.tlv_body.$$ off=3 spec tag file len pad
+  local out=$1 body=$WORK/.tlv_body.$$ off=3 item tag file len pad
   shift
   : >"$body"
-  for spec in "$@"; do
-    tag=${spec%%:*} file=${spec#*:}
+  for item in "$@"; do
+    tag=${item%%:*} file=${item#*:}
     len=$(size "$file")
     { byte "$tag"; le16 "$len"; } >>"$body"
     off=$((off + 3))
@@ -82,10 +82,10 @@ ta() {
 
 # expect WANT COMMAND REQUEST ANSWER [CONSOLE-LINE]
 expect() {
-  local want=$1 cmd=$2 req=$3 out=$4 line=${5:-}
+  local item=$1 cmd=$2 req=$3 out=$4 line=${5:-}
   ta "$cmd" "$req" "$out"
-  [[ $STATUS == "$want" ]] || fail "$cmd: status $STATUS, expected $want"
-  if [[ $want == 0 ]]; then [[ -s $out ]] || [[ $cmd == CMD_VERIFY_* ]] || fail "$cmd: empty answer"; fi
+  [[ $STATUS == "$item" ]] || fail "$cmd: status $STATUS, expected $item"
+  if [[ $item == 0 ]]; then [[ -s $out ]] || [[ $cmd == CMD_VERIFY_* ]] || fail "$cmd: empty answer"; fi
   if [[ -n $line ]]; then grep -qF -- "$line" "$LOG" || fail "$cmd: console lacks '$line'"; fi
   return 0
 }

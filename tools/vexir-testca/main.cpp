@@ -67,16 +67,16 @@ struct Validity {
 
 CertSpec spec_for(const Validity &v, NameAttrs subject, const X509 *issuer, EVP_PKEY *subjectKey,
                   EVP_PKEY *signingKey, Role role) {
-    CertSpec spec;
-    spec.subject = std::move(subject);
-    spec.issuer = issuer;
-    spec.subjectKey = subjectKey;
-    spec.signingKey = signingKey;
-    spec.role = role;
-    spec.notBefore = v.notBefore;
-    spec.notAfter = v.notAfter;
-    spec.hash = v.hash;
-    return spec;
+    CertSpec want;
+    want.subject = std::move(subject);
+    want.issuer = issuer;
+    want.subjectKey = subjectKey;
+    want.signingKey = signingKey;
+    want.role = role;
+    want.notBefore = v.notBefore;
+    want.notAfter = v.notAfter;
+    want.hash = v.hash;
+    return want;
 }
 
 void make_root(const std::string &keyPath, const std::string &outPath) {

@@ -191,44 +191,44 @@ void set_time(ASN1_TIME *t, const std::string &text) {
           "bad time '" + text + "' (YYYYMMDDHHMMSSZ, YYMMDDHHMMSSZ, now, now+Nd)");
 }
 
-Cert build_cert(const CertSpec &spec) {
-    if (spec.subjectKey == nullptr || spec.signingKey == nullptr)
+Cert build_cert(const CertSpec &want) {
+    if (want.subjectKey == nullptr || want.signingKey == nullptr)
         throw Error("certificate needs a subject key and a signing key");
     Cert cert(X509_new());
     check(cert != nullptr, "X509_new");
     X509 *x = cert.get();
     check(X509_set_version(x, 2) == 1, "X509_set_version");
-    set_serial(x, spec.serial);
+    set_serial(x, want.serial);
 
-    X509_NAME *subject = make_name(spec.subject);
+    X509_NAME *subject = make_name(want.subject);
     int ok = X509_set_subject_name(x, subject);
     if (ok == 1)
         ok = X509_set_issuer_name(
-            x, spec.issuer ? X509_get_subject_name(spec.issuer) : subject);
+            x, want.issuer ? X509_get_subject_name(want.issuer) : subject);
     X509_NAME_free(subject);
     check(ok == 1, "names");
 
-    set_time(X509_getm_notBefore(x), spec.notBefore);
-    set_time(X509_getm_notAfter(x), spec.notAfter);
-    check(X509_set_pubkey(x, spec.subjectKey) == 1, "X509_set_pubkey");
+    set_time(X509_getm_notBefore(x), want.notBefore);
+    set_time(X509_getm_notAfter(x), want.notAfter);
+    check(X509_set_pubkey(x, want.subjectKey) == 1, "X509_set_pubkey");
 
     // A self-issued certificate is its own issuer for the key identifiers.
     X509V3_CTX ctx;
-    X509V3_set_ctx(&ctx, spec.issuer ? const_cast<X509 *>(spec.issuer) : x, x, nullptr,
+    X509V3_set_ctx(&ctx, want.issuer ? const_cast<X509 *>(want.issuer) : x, x, nullptr,
                    nullptr, 0);
     add_ext(x, &ctx, NID_subject_key_identifier, "hash");
     add_ext(x, &ctx, NID_authority_key_identifier, "keyid:always");
-    if (spec.role == Role::Ca) {
+    if (want.role == Role::Ca) {
         add_ext(x, &ctx, NID_basic_constraints, "critical,CA:TRUE");
         add_ext(x, &ctx, NID_key_usage,
-                spec.criticalKeyUsage ? "critical,keyCertSign,cRLSign" : "keyCertSign,cRLSign");
+                want.criticalKeyUsage ? "critical,keyCertSign,cRLSign" : "keyCertSign,cRLSign");
     } else {
         add_ext(x, &ctx, NID_basic_constraints, "critical,CA:FALSE");
         add_ext(x, &ctx, NID_key_usage,
-                spec.criticalKeyUsage ? "critical,digitalSignature" : "digitalSignature");
+                want.criticalKeyUsage ? "critical,digitalSignature" : "digitalSignature");
     }
 
-    check(X509_sign(x, spec.signingKey, digest_by_name(spec.hash)) > 0, "X509_sign");
+    check(X509_sign(x, want.signingKey, digest_by_name(want.hash)) > 0, "X509_sign");
     return cert;
 }
 
@@ -267,23 +267,23 @@ Bytes zem_blob(const Bytes &drk, const Bytes &vx, const Bytes &vxKey) {
 Cert build_test_root(EVP_PKEY *rootKey) {
     if (EVP_PKEY_get_base_id(rootKey) != EVP_PKEY_RSA || EVP_PKEY_get_bits(rootKey) != 4096)
         throw Error("the test root key must be RSA-4096");
-    CertSpec spec;
+    CertSpec want;
     // The organization text is sized so that the TBSCertificate is 915 and
     // the certificate 1451 bytes long, the shape of the production root.
-    spec.subject = {{"CN", "RUR Root CA"},
+    want.subject = {{"CN", "RUR Root CA"},
                     {"O", "VEXIR TEST ROOT - a test fixture only; its private key is public."}};
-    spec.issuer = nullptr;
-    spec.subjectKey = rootKey;
-    spec.signingKey = rootKey;
-    spec.role = Role::Ca;
-    spec.serial = {0xE3, 0xEE, 0xB1, 0x5C, 0x85, 0x7B, 0x63, 0xB6};
-    spec.notBefore = "121023102644Z";
-    spec.notAfter = "321023102644Z";
-    spec.hash = "sha512";
+    want.issuer = nullptr;
+    want.subjectKey = rootKey;
+    want.signingKey = rootKey;
+    want.role = Role::Ca;
+    want.serial = {0xE3, 0xEE, 0xB1, 0x5C, 0x85, 0x7B, 0x63, 0xB6};
+    want.notBefore = "121023102644Z";
+    want.notAfter = "321023102644Z";
+    want.hash = "sha512";
     // basicConstraints is critical, as RFC 5280 requires of a CA; keyUsage
     // is not, which the size above leaves room for.
-    spec.criticalKeyUsage = false;
-    Cert root = build_cert(spec);
+    want.criticalKeyUsage = false;
+    Cert root = build_cert(want);
 
     const Bytes der = cert_der(root.get());
     const int tbsLen = i2d_re_X509_tbs(root.get(), nullptr);

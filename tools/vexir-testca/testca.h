@@ -69,7 +69,7 @@ Cert load_cert(const std::string &path);
 // 2049, GeneralizedTime from 2050.
 void set_time(ASN1_TIME *t, const std::string &text);
 
-Cert build_cert(const CertSpec &spec);
+Cert build_cert(const CertSpec &want);
 
 Bytes cert_der(const X509 *cert);
 Bytes public_key_der(EVP_PKEY *key);    // SubjectPublicKeyInfo
