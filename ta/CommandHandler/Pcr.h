@@ -1,5 +1,5 @@
 // A SHA-1 hash-chain register whose value the client keeps as a wrapped
-// 20-byte object: new value = SHA-1(old value || SHA-1(data)).
+// 20-byte object: the next value = SHA-1(old value || SHA-1(data)).
 #pragma once
 
 #include <stdint.h>

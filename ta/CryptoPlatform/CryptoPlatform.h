@@ -19,7 +19,7 @@ typedef int32_t (*genSKCallback_t)(KeyInfo_t *keyInfo, void *out, uint32_t *outL
                                    void *wrapped, uint32_t wrappedLen, uint8_t *TID,
                                    uint32_t TIDLen, uint8_t *attr, uint32_t attrLen);
 
-// CMD_GEN_SD_KEY: a new SD key pair; answers the public key (32-bit length
+// CMD_GEN_SD_KEY: a freshly generated SD key pair; answers the public key (32-bit length
 // and SubjectPublicKeyInfo DER) followed by the wrapped private key set.
 int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutLen,
                      void *wrappedDevice, uint32_t wrappedDeviceLen, uint8_t *TID,

@@ -51,7 +51,7 @@ struct StoreRecords {
     RSA *rsaSD;
 };
 
-// Parses `der` into `cert` and reads its public key into a new record.
+// Parses `der` into `cert` and reads its public key into a fresh record.
 // The log lines are the caller's, picked by which step failed.
 enum CertStep { CERT_STEP_OK, CERT_STEP_PARSE, CERT_STEP_ALLOC, CERT_STEP_KEY };
 

@@ -59,7 +59,7 @@ int32_t ec_public_key_parse(const uint8_t *buf, size_t len, EC_KEY *ec) {
         printf("[E]VEXIR ec_public_key_parse: ec->group not set\n");
         return -3;
     }
-    // The key's own point is only reachable read-only; build the new one
+    // The key's own point is only reachable read-only; build a replacement
     // and let the key take a copy.
     EC_POINT *point = EC_POINT_new(group);
     if (point == nullptr) {

@@ -18,7 +18,7 @@ typedef enum {
 
 // SEQUENCE { version, n, e, d, p, q, dmp1, dmq1, iqmp }; the version's
 // value is not examined. Fills all eight slots (reusing set ones). On
-// failure the record may hold a mixture of old and new values: discard it.
+// failure the record may hold a mixture of old and updated values: discard it.
 rsa_parse_error_t rsa_private_key_parse(const uint8_t *buf, size_t len, RSA *ctx);
 
 // SEQUENCE { n, e }: replaces only n and e, so that a certificate's key can

@@ -8,7 +8,7 @@ namespace ta {
 
 namespace {
 
-// RSAPublicKey DER of (n, e) into a new secure-heap buffer of exactly its
+// RSAPublicKey DER of (n, e) into a freshly allocated secure-heap buffer of exactly its
 // length. 0 with the buffer, -3 when it cannot be allocated, or the
 // generator's negative code.
 int32_t build_rsa_public_key(const RSA *rsa, uint8_t **work, uint32_t *work_len) {

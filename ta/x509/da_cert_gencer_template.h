@@ -133,7 +133,7 @@ int32_t genCertEC(uint8_t *out, uint32_t *out_len, const KeyInfo_t *keyinfo,
 int32_t genCertHelper(uint8_t *out, uint32_t *out_len, const KeyInfo_t *keyinfo,
                       const x509_certificate *issuer, asn1_gen_t *pub_key, RSA *ca);
 // Fills `cert` with what the template needs: version, serial, names with
-// the new UID (pointing at the static UID buffer), validity, authority key
+// the substituted UID (pointing at the static UID buffer), validity, authority key
 // identifier. 0, -2 or -3.
 int32_t genCertStruct(x509_certificate *cert, const x509_certificate *issuer,
                       const KeyInfo_t *keyinfo);
