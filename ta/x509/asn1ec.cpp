@@ -17,6 +17,7 @@
 #include "crypto/bn/bn_wrapper.h"
 #include "crypto/sec_alloc.h"
 #include "x509/asn1.h"
+#include "x509/da_cert_gencer.h"
 #include "x509/da_cert_gencer_template.h"
 
 namespace ta {
@@ -156,24 +157,7 @@ asn1_gen_t *asn1_build_pub_ec(const EC_KEY *ec) {
     BN_free(x);
     if (point == nullptr) return nullptr;
 
-    asn1_string_t *str = static_cast<asn1_string_t *>(sec_malloc(sizeof(asn1_string_t)));
-    asn1_gen_t *list = static_cast<asn1_gen_t *>(sec_malloc(3 * sizeof(asn1_gen_t)));
-    if (str == nullptr || list == nullptr) {
-        sec_free(list);
-        sec_free(str);
-        sec_free(point);
-        return nullptr;
-    }
-    str->size = static_cast<int32_t>(point_len);
-    str->data = point;
-    str->unused = 0;
-    list[0].type = ASN1_TYPE_SEQUENCE;
-    list[0].value = AlgorithmIdentifierEC;
-    list[1].type = ASN1_TYPE_BITSTRING;
-    list[1].value = str;
-    list[2].type = ASN1_TYPE_END;
-    list[2].value = nullptr;
-    return list;
+    return asn1_build_spki_list(AlgorithmIdentifierEC, point, static_cast<uint32_t>(point_len));
 }
 
 int32_t asn1_build_pri_ec(uint8_t *out, uint32_t *out_len, const EC_KEY *ec) {

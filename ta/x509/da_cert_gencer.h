@@ -31,4 +31,10 @@ int32_t asn1_build_pub_rsa(const RSA *rsa, uint8_t *out, uint32_t *outLen);
 // record's data, the record, the list); null on failure.
 asn1_gen_t *asn1_build_pub_rsa_struct(const RSA *rsa);
 
+// The same node list for any key type: { SEQUENCE over `algorithm`,
+// BITSTRING of the `key_len` bytes at `key`, end }. The list takes over
+// `key` (a secure-heap block); on failure it is released here. Null when
+// the heap is exhausted.
+asn1_gen_t *asn1_build_spki_list(const asn1_gen_t *algorithm, uint8_t *key, uint32_t key_len);
+
 }  // namespace ta

@@ -97,32 +97,33 @@ int32_t asn1_build_pub_rsa(const RSA *rsa, uint8_t *out, uint32_t *outLen) {
     return status;
 }
 
-asn1_gen_t *asn1_build_pub_rsa_struct(const RSA *rsa) {
-    if (!has_public_numbers(rsa)) return nullptr;
-    asn1_gen_t *list = static_cast<asn1_gen_t *>(sec_malloc(3 * sizeof(asn1_gen_t)));
-    if (list == nullptr) return nullptr;
-    uint8_t *work = nullptr;
-    uint32_t work_len = 0;
-    if (build_rsa_public_key(rsa, &work, &work_len) != 0) {
-        sec_free(list);
-        return nullptr;
-    }
+asn1_gen_t *asn1_build_spki_list(const asn1_gen_t *algorithm, uint8_t *key, uint32_t key_len) {
     asn1_string_t *bits = static_cast<asn1_string_t *>(sec_malloc(sizeof(asn1_string_t)));
-    if (bits == nullptr) {
-        sec_free(work);
+    asn1_gen_t *list = static_cast<asn1_gen_t *>(sec_malloc(3 * sizeof(asn1_gen_t)));
+    if (bits == nullptr || list == nullptr) {
         sec_free(list);
+        sec_free(bits);
+        sec_free(key);
         return nullptr;
     }
-    bits->size = static_cast<int32_t>(work_len);
-    bits->data = work;
+    bits->size = static_cast<int32_t>(key_len);
+    bits->data = key;
     bits->unused = 0;
     list[0].type = ASN1_TYPE_SEQUENCE;
-    list[0].value = AlgorithmIdentifierRSA;
+    list[0].value = algorithm;
     list[1].type = ASN1_TYPE_BITSTRING;
     list[1].value = bits;
     list[2].type = ASN1_TYPE_END;
     list[2].value = nullptr;
     return list;
+}
+
+asn1_gen_t *asn1_build_pub_rsa_struct(const RSA *rsa) {
+    if (!has_public_numbers(rsa)) return nullptr;
+    uint8_t *work = nullptr;
+    uint32_t work_len = 0;
+    if (build_rsa_public_key(rsa, &work, &work_len) != 0) return nullptr;
+    return asn1_build_spki_list(AlgorithmIdentifierRSA, work, work_len);
 }
 
 }  // namespace ta
