@@ -9,6 +9,7 @@
 // ec/*.point + ec/*.der (secp256k1 point and ECPrivateKey), certs/*.der and
 // pem/* (Base64 text). Only the standard library is used.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -75,25 +76,31 @@ Bytes rec(uint8_t tag, const Bytes &value) {
 // Command byte and mode of the invoke target.
 Bytes head(uint32_t cmd, uint8_t mode) { return {static_cast<uint8_t>(cmd - 0xBE), mode}; }
 
+// The wire records are little-endian, whatever the host.
+void put_le(uint8_t *p, uint32_t v, int n) {
+    for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
 Bytes key_info(const char *service, uint32_t keyLen, uint32_t crt) {
-    KeyInfo_t ki;
-    std::memset(&ki, 0, sizeof ki);
-    std::strncpy(reinterpret_cast<char *>(ki.serviceName), service, sizeof ki.serviceName - 1);
-    std::strncpy(reinterpret_cast<char *>(ki.serialno), "R58M12345AB", sizeof ki.serialno - 1);
-    std::strncpy(reinterpret_cast<char *>(ki.model), "VX-1000", sizeof ki.model - 1);
-    ki.year = 2025;
-    ki.mon = 6;
-    ki.mday = 1;
-    ki.keyLen = keyLen;
-    ki.crt = crt;
-    const uint8_t *p = reinterpret_cast<const uint8_t *>(&ki);
-    return Bytes(p, p + sizeof ki);
+    Bytes b(sizeof(KeyInfo_t), 0);
+    std::strncpy(reinterpret_cast<char *>(b.data() + offsetof(KeyInfo_t, serviceName)), service,
+                 sizeof(KeyInfo_t::serviceName) - 1);
+    std::strncpy(reinterpret_cast<char *>(b.data() + offsetof(KeyInfo_t, serialno)), "R58M12345AB",
+                 sizeof(KeyInfo_t::serialno) - 1);
+    std::strncpy(reinterpret_cast<char *>(b.data() + offsetof(KeyInfo_t, model)), "VX-1000",
+                 sizeof(KeyInfo_t::model) - 1);
+    put_le(b.data() + offsetof(KeyInfo_t, year), 2025, 2);
+    b[offsetof(KeyInfo_t, mon)] = 6;
+    b[offsetof(KeyInfo_t, mday)] = 1;
+    put_le(b.data() + offsetof(KeyInfo_t, keyLen), keyLen, 4);
+    put_le(b.data() + offsetof(KeyInfo_t, crt), crt, 4);
+    return b;
 }
 
 Bytes timestamp(int year, int mon, int mday) {
     const int32_t f[9] = {0, 0, 12, mday, mon, year - 1900, 0, 0, 0};
     Bytes out(sizeof f);
-    std::memcpy(out.data(), f, sizeof f);
+    for (size_t i = 0; i < 9; ++i) put_le(out.data() + 4 * i, static_cast<uint32_t>(f[i]), 4);
     return out;
 }
 

@@ -1,7 +1,9 @@
 // KeyInfo, time stamp and answer records, statuses and command names.
+#include <cstddef>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@ using vexir::Bytes;
 int32_t le32(const Bytes &b, size_t off) {
     return static_cast<int32_t>(b[off] | b[off + 1] << 8 | b[off + 2] << 16 | static_cast<uint32_t>(b[off + 3]) << 24);
 }
+int le16(const Bytes &b, size_t off) { return b[off] | b[off + 1] << 8; }
+std::string text(const Bytes &b, size_t off) { return reinterpret_cast<const char *>(b.data() + off); }
 
 TEST(ClientRecords, KeyInfoMatchesTheAbiRecord) {
     const Bytes b = vexir::KeyInfo()
@@ -25,26 +29,22 @@ TEST(ClientRecords, KeyInfoMatchesTheAbiRecord) {
                         .key_bits(4096)
                         .cert(CERT_VX)
                         .bytes();
+    // Read at the record's offsets as little-endian bytes, not through the
+    // struct, so the test holds on either host byte order.
     ASSERT_EQ(b.size(), sizeof(KeyInfo_t));
-    KeyInfo_t k;
-    std::memcpy(&k, b.data(), sizeof k);  // host is little-endian like the wire
-    EXPECT_STREQ(reinterpret_cast<const char *>(k.serviceName), "VEXIR");
-    EXPECT_STREQ(reinterpret_cast<const char *>(k.serialno), "SN-42");
-    EXPECT_STREQ(reinterpret_cast<const char *>(k.model), "board");
-    EXPECT_EQ(k.year, 2026);
-    EXPECT_EQ(k.mon, 12);
-    EXPECT_EQ(k.mday, 20);
-    EXPECT_EQ(k.hour, 21);
-    EXPECT_EQ(k.min, 5);
-    EXPECT_EQ(k.sec, 9);
-    EXPECT_EQ(k.pad, 0);
-    EXPECT_EQ(k.keyLen, 4096u);
-    EXPECT_EQ(k.crt, static_cast<uint32_t>(CERT_VX));
+    EXPECT_EQ(text(b, offsetof(KeyInfo_t, serviceName)), "VEXIR");
+    EXPECT_EQ(text(b, offsetof(KeyInfo_t, serialno)), "SN-42");
+    EXPECT_EQ(text(b, offsetof(KeyInfo_t, model)), "board");
+    EXPECT_EQ(le16(b, offsetof(KeyInfo_t, year)), 2026);
+    const Bytes when(b.begin() + offsetof(KeyInfo_t, mon), b.begin() + offsetof(KeyInfo_t, keyLen));
+    EXPECT_EQ(when, (Bytes{12, 20, 21, 5, 9, 0}));  // mon, mday, hour, min, sec, pad
+    EXPECT_EQ(le32(b, offsetof(KeyInfo_t, keyLen)), 4096);
+    EXPECT_EQ(le32(b, offsetof(KeyInfo_t, crt)), CERT_VX);
     // Defaults: VEXIR, 2048 bits, the SD key.
-    std::memcpy(&k, vexir::KeyInfo().bytes().data(), sizeof k);
-    EXPECT_STREQ(reinterpret_cast<const char *>(k.serviceName), "VEXIR");
-    EXPECT_EQ(k.keyLen, 2048u);
-    EXPECT_EQ(k.crt, static_cast<uint32_t>(CERT_SD));
+    const Bytes d = vexir::KeyInfo().bytes();
+    EXPECT_EQ(text(d, offsetof(KeyInfo_t, serviceName)), "VEXIR");
+    EXPECT_EQ(le32(d, offsetof(KeyInfo_t, keyLen)), 2048);
+    EXPECT_EQ(le32(d, offsetof(KeyInfo_t, crt)), CERT_SD);
 }
 
 TEST(ClientRecords, KeyInfoTextMustLeaveRoomForItsTerminator) {
@@ -64,6 +64,54 @@ TEST(ClientRecords, TimestampIsBrokenDownUtcWithMonthOneToTwelve) {
     const int32_t want[9] = {43, 26, 10, 23, 10, 132, 6 /* Saturday */, 296, 0};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(le32(ts, 4 * static_cast<size_t>(i)), want[i]) << "field " << i;
     EXPECT_EQ(le32(vexir::timestamp(*vexir::parse_time("2031-01-01")), 16), 1);  // January is 1
+}
+
+TEST(ClientRecords, TimesOutsideA32BitTimeT) {
+    // Counted in 64 bits whatever time_t is; instants from an independent
+    // calendar computation.
+    struct Case {
+        const char *text;
+        int64_t seconds;
+        int32_t fields[8];  // sec, min, hour, mday, mon, year since 1900, wday, yday
+    };
+    const Case cases[] = {
+        {"2038-01-19T03:14:08Z", 2147483648, {8, 14, 3, 19, 1, 138, 2, 18}},
+        {"2040-06-01", 2222121600, {0, 0, 0, 1, 6, 140, 5, 152}},
+        {"2106-02-07T06:28:16Z", 4294967296, {16, 28, 6, 7, 2, 206, 0, 37}},
+        {"9999-12-31T23:59:59Z", 253402300799, {59, 59, 23, 31, 12, 8099, 5, 364}},
+        {"1969-12-31T23:59:59Z", -1, {59, 59, 23, 31, 12, 69, 3, 364}},
+        {"1900-01-01", -2208988800, {0, 0, 0, 1, 1, 0, 1, 0}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto t = vexir::parse_time(c.text);
+        ASSERT_TRUE(t);
+        EXPECT_EQ(*t, c.seconds);
+        const Bytes ts = vexir::timestamp(*t);
+        for (int i = 0; i < 8; ++i) EXPECT_EQ(le32(ts, 4 * static_cast<size_t>(i)), c.fields[i]) << "field " << i;
+    }
+    EXPECT_FALSE(vexir::parse_time("1899-12-31"));
+    EXPECT_EQ(vexir::format_time(int64_t{1} << 40), "36812-02-20T00:36:16Z");
+    EXPECT_THROW(vexir::timestamp(INT64_MAX / 2), std::invalid_argument);  // year beyond tm_year
+}
+
+TEST(ClientRecords, TimestampAgreesWithTheCLibrary) {
+    // gmtime_r as the oracle, about every three days: over 400 years (one
+    // whole leap cycle) where time_t has 64 bits, over its range otherwise.
+    const bool wide = sizeof(std::time_t) >= 8;
+    const int64_t from = wide ? -4'000'000'000 : INT32_MIN, to = wide ? 12'700'000'000 : INT32_MAX;
+    for (int64_t t = from; t < to - 259'201; t += 259'201) {
+        const std::time_t tt = static_cast<std::time_t>(t);
+        std::tm tm{};
+        ASSERT_NE(gmtime_r(&tt, &tm), nullptr);
+        const Bytes ts = vexir::timestamp(t);
+        const int32_t want[8] = {tm.tm_sec, tm.tm_min, tm.tm_hour, tm.tm_mday, tm.tm_mon + 1, tm.tm_year,
+                                 tm.tm_wday, tm.tm_yday};
+        for (int i = 0; i < 8; ++i) ASSERT_EQ(le32(ts, 4 * static_cast<size_t>(i)), want[i]) << t << " field " << i;
+        char text[32];
+        std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+        ASSERT_EQ(vexir::format_time(t), text) << t;
+    }
 }
 
 TEST(ClientRecords, ParseTime) {

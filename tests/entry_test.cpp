@@ -1,5 +1,6 @@
 // The TA's face towards the OS: image records, sessions, and the
 // invocation frame around every command.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,8 +45,11 @@ TEST(ImageRecords, PropertyRecordBytes) {
     ASSERT_EQ(__stop_TA_property - __start_TA_property, 112);
     EXPECT_EQ(static_cast<const void *>(__start_TA_property),
               static_cast<const void *>(&ta_property));
-    // Laid out by hand from the record's field table, little-endian.
-    const Bytes expected = from_hex(
+    // Laid out by hand from the record's field table, little-endian: the
+    // OS reads the record on the CPU the TA runs on, so its integers are in
+    // that CPU's order, which is little-endian on every ARM target. On a
+    // big-endian host each integer field is in big-endian order instead.
+    Bytes expected = from_hex(
         "00000000000000000000000000000046"  // uuid
         "000000" "00"                       // three booleans, alignment byte
         "ffffffff" "00400000"               // dataSize, stackSize
@@ -56,6 +60,14 @@ TEST(ImageRecords, PropertyRecordBytes) {
         "00" "0000"                                   // FIPS, alignment
         "00000000" "00000000");                       // debug flags
     ASSERT_EQ(expected.size(), 112u);
+    if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__) {
+        const struct {
+            size_t offset, size;
+        } ints[] = {{0, 4},  {4, 2},  {6, 2},  {20, 4}, {24, 4},  {68, 4},
+                    {72, 4}, {76, 4}, {80, 4}, {104, 4}, {108, 4}};
+        for (const auto &f : ints)
+            std::reverse(expected.begin() + f.offset, expected.begin() + f.offset + f.size);
+    }
     EXPECT_EQ(to_hex(__start_TA_property, 112), to_hex(expected));
 
     ASSERT_EQ(__stop_UUID - __start_UUID, 16);

@@ -123,7 +123,7 @@ TEST_F(SignDataTest, MismatchedKeySetGivesNoSignature) {
 TEST_F(SignDataTest, NeverWritesPastTheAnswerCapacity) {
     // Called with less room than the modulus needs, the operation refuses
     // before signing instead of writing a whole block.
-    Bytes ki = key_info("VEXIR", 0, CERT_VX);
+    KeyInfo_t ki = vexir_test::key_info_record("VEXIR", 0, CERT_VX);
     Bytes wrapped = zemSet_;
     Bytes attr = tlv({{TLV_SIGN_DATA_BLOB, kData}});
     Bytes tid = ta_tid();
@@ -134,7 +134,7 @@ TEST_F(SignDataTest, NeverWritesPastTheAnswerCapacity) {
         uint32_t len = cap;
         int32_t status = 0;
         tee::testing::run_in_ta_context([&] {
-            status = ta::signDataWithKey(reinterpret_cast<KeyInfo_t *>(ki.data()), out.data(), &len,
+            status = ta::signDataWithKey(&ki, out.data(), &len,
                                          wrapped.data(), static_cast<uint32_t>(wrapped.size()),
                                          tid.data(), static_cast<uint32_t>(tid.size()), attr.data(),
                                          static_cast<uint32_t>(attr.size()));

@@ -126,6 +126,14 @@ TEST_F(SessionTest, BootIsIdempotentOnTheSameDirOnly) {
     EXPECT_EQ(tee::ta_uuid(), vexir_test::ta_tid());
 }
 
+TEST(Uuid, OctetsAreInTheStandardOrder) {
+    // RFC 4122's name-space UUID 6ba7b810-9dad-11d1-80b4-00c04fd430c8.
+    const uint8_t node[8] = {0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    const std::vector<uint8_t> want = {0x6b, 0xa7, 0xb8, 0x10, 0x9d, 0xad, 0x11, 0xd1,
+                                       0x80, 0xb4, 0x00, 0xc0, 0x4f, 0xd4, 0x30, 0xc8};
+    EXPECT_EQ(tee::uuid_octets(0x6ba7b810u, 0x9dad, 0x11d1, node), want);
+}
+
 TEST(SessionNoBoot, CallsNeedABootedOs) {
     uint32_t id = 0;
     EXPECT_EQ(tee::open_session(&id).result, TEE_ERROR_BAD_STATE);

@@ -26,6 +26,58 @@ int days_in(int y, int m) {
     return m == 2 && leap(y) ? 29 : d[m - 1];
 }
 
+// Floor division and remainder, for instants before 1970.
+int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
+int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+// Days from 1970-01-01 to a date. Counted in 400-year cycles (146097
+// days each) of years that start on 1 March, so that the leap day ends
+// its year and the month lengths from March on follow one formula.
+int64_t days_from_civil(int64_t y, int m, int d) {
+    if (m <= 2) --y;
+    const int64_t cycle = floor_div(y, 400);
+    const int64_t yoc = y - cycle * 400;                          // 0..399
+    const int64_t doy = (153 * ((m + 9) % 12) + 2) / 5 + d - 1;  // 0..365, from 1 March
+    const int64_t doc = yoc * 365 + yoc / 4 - yoc / 100 + doy;   // 0..146096
+    return cycle * 146097 + doc - 719468;  // 719468: 0000-03-01 to 1970-01-01
+}
+
+struct Civil {
+    int64_t year;
+    int mon, mday;
+};
+
+// The inverse of days_from_civil.
+Civil civil_from_days(int64_t days) {
+    const int64_t z = days + 719468;
+    const int64_t cycle = floor_div(z, 146097);
+    const int64_t doc = z - cycle * 146097;                                       // 0..146096
+    const int64_t yoc = (doc - doc / 1460 + doc / 36524 - doc / 146096) / 365;  // 0..399
+    const int64_t doy = doc - (365 * yoc + yoc / 4 - yoc / 100);                 // 0..365
+    const int64_t mp = (5 * doy + 2) / 153;                                      // 0 = March
+    const int mday = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int mon = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoc + cycle * 400 + (mon <= 2 ? 1 : 0), mon, mday};
+}
+
+struct Broken {
+    Civil date;
+    int hour, min, sec, wday, yday;
+};
+
+Broken broken_down(UtcSeconds utc) {
+    const int64_t days = floor_div(utc, 86400);
+    const int64_t secs = floor_mod(utc, 86400);
+    Broken b{};
+    b.date = civil_from_days(days);
+    b.hour = static_cast<int>(secs / 3600);
+    b.min = static_cast<int>(secs / 60 % 60);
+    b.sec = static_cast<int>(secs % 60);
+    b.wday = static_cast<int>(floor_mod(days + 4, 7));  // 1970-01-01 was a Thursday
+    b.yday = static_cast<int>(days - days_from_civil(b.date.year, 1, 1));
+    return b;
+}
+
 }  // namespace
 
 KeyInfo &KeyInfo::service(const std::string &n) {
@@ -74,18 +126,23 @@ Bytes KeyInfo::bytes() const {
     return out;
 }
 
-Bytes timestamp(std::time_t utc) {
-    std::tm tm{};
-    if (gmtime_r(&utc, &tm) == nullptr) throw std::invalid_argument("time out of range");
-    const int32_t f[9] = {tm.tm_sec,  tm.tm_min,  tm.tm_hour, tm.tm_mday, tm.tm_mon + 1,
-                          tm.tm_year, tm.tm_wday, tm.tm_yday, 0};
+UtcSeconds utc_seconds(int64_t year, int mon, int mday, int hour, int min, int sec) {
+    return days_from_civil(year, mon, mday) * 86400 + hour * 3600 + min * 60 + sec;
+}
+
+Bytes timestamp(UtcSeconds utc) {
+    const Broken b = broken_down(utc);
+    const int64_t tm_year = b.date.year - 1900;
+    if (tm_year < INT32_MIN || tm_year > INT32_MAX) throw std::invalid_argument("time out of range");
+    const int32_t f[9] = {b.sec,  b.min,  b.hour, b.date.mday, b.date.mon, static_cast<int32_t>(tm_year),
+                          b.wday, b.yday, 0};
     Bytes out(VEXIR_TIMESTAMP_LEN, 0);
     for (int i = 0; i < 9; ++i) put_le32(out, 4 * static_cast<size_t>(i), static_cast<uint32_t>(f[i]));
     return out;
 }
 
-std::optional<std::time_t> parse_time(const std::string &t) {
-    if (t == "now") return std::time(nullptr);
+std::optional<UtcSeconds> parse_time(const std::string &t) {
+    if (t == "now") return static_cast<UtcSeconds>(std::time(nullptr));
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
     const char *p = t.c_str();
     if (std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3 || n != 10) return std::nullopt;
@@ -115,17 +172,14 @@ std::optional<std::time_t> parse_time(const std::string &t) {
     if (*p != '\0') return std::nullopt;
     if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || s > 59 || y < 1900)
         return std::nullopt;
-    std::tm tm{};
-    tm.tm_year = y - 1900, tm.tm_mon = mo - 1, tm.tm_mday = d;
-    tm.tm_hour = h, tm.tm_min = mi, tm.tm_sec = s;
-    return timegm(&tm) - offset;
+    return utc_seconds(y, mo, d, h, mi, s) - offset;
 }
 
-std::string format_time(std::time_t utc) {
-    std::tm tm{};
-    gmtime_r(&utc, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+std::string format_time(UtcSeconds utc) {
+    const Broken b = broken_down(utc);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02dZ", static_cast<long long>(b.date.year),
+                  b.date.mon, b.date.mday, b.hour, b.min, b.sec);
     return buf;
 }
 

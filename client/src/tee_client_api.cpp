@@ -30,17 +30,8 @@ bool context_ok(const TEEC_Context *c) { return c != nullptr && c->imp_magic == 
 
 uint32_t param_type(uint32_t types, unsigned i) { return (types >> (4 * i)) & 0xFu; }
 
-// The stored form of a UUID is its fields in the TA record's byte order
-// (little-endian), as the loader reports it.
 std::vector<uint8_t> uuid_bytes(const TEEC_UUID &u) {
-    std::vector<uint8_t> b(16, 0);
-    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(u.timeLow >> (8 * i));
-    b[4] = static_cast<uint8_t>(u.timeMid);
-    b[5] = static_cast<uint8_t>(u.timeMid >> 8);
-    b[6] = static_cast<uint8_t>(u.timeHiAndVersion);
-    b[7] = static_cast<uint8_t>(u.timeHiAndVersion >> 8);
-    std::memcpy(b.data() + 8, u.clockSeqAndNode, 8);
-    return b;
+    return tee::uuid_octets(u.timeLow, u.timeMid, u.timeHiAndVersion, u.clockSeqAndNode);
 }
 
 void set_origin(uint32_t *origin, uint32_t value) {

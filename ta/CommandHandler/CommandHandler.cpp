@@ -53,9 +53,12 @@ int32_t handleComplexCommand(genSKCallback_t func, uint8_t *inData, uint32_t inD
         attrs = nullptr;
         attrsLen = 0;
     }
-    // Values start on 4-byte addresses, so the record can be used in place.
-    return func(reinterpret_cast<KeyInfo_t *>(keyInfo), outData, outDataLen, wrappedKey,
-                wrappedKeyLen, TID, TIDLen, attrs, attrsLen);
+    // Values start on 4-byte addresses, so the record can be used in place;
+    // the request is the TA's private copy, so it may be rewritten there.
+    KeyInfo_t *info = reinterpret_cast<KeyInfo_t *>(keyInfo);
+    keyInfoFromWire(info);
+    return func(info, outData, outDataLen, wrappedKey, wrappedKeyLen, TID, TIDLen, attrs,
+                attrsLen);
 }
 
 int32_t handleGetVEXIRCert(certType_t type, uint8_t *inData, uint32_t inDataLen,

@@ -1,6 +1,7 @@
 // CMD_GEN_SD_KEY: a fresh SD key pair. The public key leaves as DER; the
 // private key leaves only inside a VEXIR key set wrapped for the TID.
 #include "CryptoPlatform/CryptoPlatform.h"
+#include "common/ByteOrder.h"
 #include "common/DebugPrint.h"
 #include "common/TLV.h"
 #include "crypto/mem_clr.h"
@@ -21,12 +22,6 @@ enum : uint32_t {
     PUB_KEY_LEN_FIELD = 4,
 };
 
-void put_le32(uint8_t *out, uint32_t v) {
-    out[0] = static_cast<uint8_t>(v);
-    out[1] = static_cast<uint8_t>(v >> 8);
-    out[2] = static_cast<uint8_t>(v >> 16);
-    out[3] = static_cast<uint8_t>(v >> 24);
-}
 
 }  // namespace
 
@@ -103,7 +98,7 @@ int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
         status = VEXIR_ERR_BAD_INPUT;
         goto cleanup;
     }
-    put_le32(answer, pubKeyLen);
+    store_le32(answer, pubKeyLen);
     for (uint32_t i = 0; i < pubKeyLen; ++i) answer[PUB_KEY_LEN_FIELD + i] = pubKey[i];
     *wrappedOutLen -= PUB_KEY_LEN_FIELD + pubKeyLen;
     printf("[D]VEXIR written pub_key_SD %d bytes\n", static_cast<int>(pubKeyLen));

@@ -2,6 +2,7 @@
 
 #include <vexir/abi.h>
 
+#include "common/ByteOrder.h"
 #include "common/DebugPrint.h"
 #include "common/TLV.h"
 
@@ -38,7 +39,7 @@ int32_t getNextZEMKey(uint8_t **key, uint32_t *keyLen, uint8_t tag, uint8_t *blo
         printf("[E]VEXIR Wrong tag field in blob, expecting %d\n", static_cast<int>(tag));
         return VEXIR_ERR_BAD_INPUT;
     }
-    const uint32_t len = static_cast<uint32_t>(blob[1]) | (static_cast<uint32_t>(blob[2]) << 8);
+    const uint32_t len = load_le16(blob + 1);
     // A value running past the blob is as malformed as a short header.
     if (len > blobLen - kZemItemHeader) {
         printf("[E]VEXIR ZEM item of %u bytes runs past the blob\n", static_cast<unsigned>(len));

@@ -1,9 +1,22 @@
 #include "CryptoPlatform/KeyInfo.h"
 
+#include <stddef.h>
+
+#include "common/ByteOrder.h"
 #include "common/DebugPrint.h"
 #include "common/ServiceName.h"
 
 namespace ta {
+
+void keyInfoFromWire(KeyInfo_t *keyInfo) {
+    const uint8_t *wire = reinterpret_cast<const uint8_t *>(keyInfo);
+    const uint16_t year = load_le16(wire + offsetof(KeyInfo_t, year));
+    const uint32_t keyLen = load_le32(wire + offsetof(KeyInfo_t, keyLen));
+    const uint32_t crt = load_le32(wire + offsetof(KeyInfo_t, crt));
+    keyInfo->year = year;
+    keyInfo->keyLen = keyLen;
+    keyInfo->crt = crt;
+}
 
 int32_t _validateKeyInfo(KeyInfo_t *keyInfo) {
     if (keyInfo == nullptr) {

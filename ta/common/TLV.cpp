@@ -9,14 +9,11 @@
 #include <stddef.h>
 #include <string.h>
 
+#include "common/ByteOrder.h"
 #include "common/DebugPrint.h"
 
 namespace ta {
 namespace {
-
-uint32_t readLen16(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8);
-}
 
 // Bytes to skip from `p` to reach the next 4-byte-aligned address.
 uint32_t alignGap(const uint8_t *p) {
@@ -54,7 +51,7 @@ int tlvAdd(uint8_t *tlv, uint32_t tlvLen, TlvTag_t tag, const void *value, uint3
     }
     // All terms are bounded (L < 2^16, valueLen <= 8188), so the sums
     // cannot wrap in 32 bits.
-    const uint32_t bodyLen = readLen16(tlv + 1);
+    const uint32_t bodyLen = load_le16(tlv + 1);
     const uint32_t elemOff = TAGLENGTH_FIELD_SIZE + bodyLen;
     const uint32_t valueOff = elemOff + 3;
     const uint32_t gap = alignGap(tlv + valueOff);
@@ -70,17 +67,15 @@ int tlvAdd(uint8_t *tlv, uint32_t tlvLen, TlvTag_t tag, const void *value, uint3
         return VEXIR_ERR_PROCESSING;
     }
     tlv[elemOff] = static_cast<uint8_t>(tag);
-    tlv[elemOff + 1] = static_cast<uint8_t>(valueLen & 0xFF);
-    tlv[elemOff + 2] = static_cast<uint8_t>(valueLen >> 8);
+    store_le16(tlv + elemOff + 1, static_cast<uint16_t>(valueLen));
     if (valueLen != 0) memmove(tlv + valueOff + gap, value, valueLen);
-    tlv[1] = static_cast<uint8_t>(newBodyLen & 0xFF);
-    tlv[2] = static_cast<uint8_t>(newBodyLen >> 8);
+    store_le16(tlv + 1, static_cast<uint16_t>(newBodyLen));
     return 0;
 }
 
 int tlvSize(const uint8_t *tlv, uint32_t tlvLen) {
     if (tlv == nullptr || tlvLen < TAGLENGTH_FIELD_SIZE) return VEXIR_ERR_BAD_INPUT;
-    const uint32_t size = readLen16(tlv + 1) + TAGLENGTH_FIELD_SIZE;
+    const uint32_t size = load_le16(tlv + 1) + TAGLENGTH_FIELD_SIZE;
     if (size > tlvLen) return VEXIR_ERR_BAD_INPUT;
     return static_cast<int>(size);
 }
@@ -94,7 +89,7 @@ int tlvGet(uint8_t *tlv, uint32_t tlvLen, TlvTag_t tag, uint32_t *length, uint8_
         printf("[E]VEXIR tlv[0] != TLV_START\n");
         return VEXIR_ERR_BAD_INPUT;
     }
-    const uint32_t bodyLen = readLen16(tlv + 1);
+    const uint32_t bodyLen = load_le16(tlv + 1);
     if (bodyLen != tlvLen - TAGLENGTH_FIELD_SIZE) {
         printf("[E]VEXIR len [%d] != tlvLen - TAGLENGTH_FIELD_SIZE [%d]\n",
                static_cast<int>(bodyLen), static_cast<int>(tlvLen - TAGLENGTH_FIELD_SIZE));
@@ -103,7 +98,7 @@ int tlvGet(uint8_t *tlv, uint32_t tlvLen, TlvTag_t tag, uint32_t *length, uint8_
     // tlvLen = bodyLen + 3 < 2^17 from here on, so offsets cannot wrap.
     uint32_t off = TAGLENGTH_FIELD_SIZE;
     while (off + 3 <= tlvLen) {
-        const uint32_t elemLen = readLen16(tlv + off + 1);
+        const uint32_t elemLen = load_le16(tlv + off + 1);
         const uint32_t valueOff = off + 3 + alignGap(tlv + off + 3);
         if (static_cast<int>(tag) == tlv[off]) {
             if (valueOff + elemLen > tlvLen) break;

@@ -12,6 +12,7 @@
 
 #include <openssl/bn.h>
 
+#include "common/ByteOrder.h"
 #include "common/DebugPrint.h"
 #include "crypto/rand/rand_lib.h"
 #include "crypto/rsa/rsa_wrapper.h"
@@ -174,7 +175,7 @@ void initAttrSubst(void) { memset(&substituteAttrs, 0, sizeof(substituteAttrs));
 uint16_t gen_serial_number(void) {
     uint8_t bytes[2] = {0, 0};
     if (getRandBlock(bytes, sizeof(bytes)) != 0) return 0x8000;
-    const uint16_t serial = static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+    const uint16_t serial = load_le16(bytes);
     return static_cast<uint16_t>(serial & 0x7FFF);
 }
 

@@ -6,6 +6,7 @@
 
 #include <openssl/bn.h>
 
+#include "common/ByteOrder.h"
 #include "common/DebugPrint.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "platform/Digest.h"
@@ -54,9 +55,18 @@ bool sign_oid_is(const asn1_oid &oid, uint32_t last_arc) {
 }
 
 int32_t read_tm_field(const uint8_t *tm, int index) {
-    int32_t v = 0;
-    memcpy(&v, tm + 4 * index, sizeof(v));
-    return v;
+    return static_cast<int32_t>(load_le32(tm + 4 * index));
+}
+
+// Whether n fits the digest functions' 32-bit length; always on 32-bit
+// targets, where the comparison itself would not compile cleanly.
+template <class T>
+bool fits_u32(T n) {
+    if constexpr (sizeof(T) > sizeof(uint32_t)) {
+        return n <= UINT32_MAX;
+    } else {
+        return true;
+    }
 }
 
 // -1, 0 or 1 as a is smaller than, equal to or greater than b.
@@ -100,7 +110,7 @@ int32_t verify_cert_signature_rsa(const x509_certificate *cert, RSA *ca) {
                static_cast<unsigned>(cert->sign_value_len), k);
         return -2;
     }
-    if (cert->tbs_cert_start == nullptr || static_cast<uint64_t>(cert->tbs_cert_len) > UINT32_MAX) {
+    if (cert->tbs_cert_start == nullptr || !fits_u32(cert->tbs_cert_len)) {
         printf("[E]VEXIR Hash digest calculating error\n");
         return -3;
     }

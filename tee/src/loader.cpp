@@ -74,6 +74,14 @@ __attribute__((noinline)) void scrub_ta_stack() {
     __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
+// The octets of a ta_uuid_t as it lies in an image record: its fields are
+// in the byte order of the CPU the TA runs on, like the rest of the record.
+std::vector<uint8_t> record_uuid(const uint8_t *p) {
+    ta_uuid_t u;
+    std::memcpy(&u, p, sizeof u);
+    return tee::uuid_octets(u.timeLow, u.timeMid, u.timeHiAndVersion, u.clockSeqAndNode);
+}
+
 }  // namespace
 
 namespace tee {
@@ -91,9 +99,10 @@ bool check_ta_image(const uint8_t *record, size_t record_len, const uint8_t *uui
         return refuse("TA UUID section has " + std::to_string(uuid ? uuid_len : 0) +
                       " bytes, expected 16");
     static const uint8_t expected[16] = VEXIR_TA_UUID_BYTES;
-    if (std::memcmp(record + offsetof(tainfo_packed, uuid), expected, 16) != 0)
+    const std::vector<uint8_t> want(expected, expected + 16);
+    if (record_uuid(record + offsetof(tainfo_packed, uuid)) != want)
         return refuse("TA property record names a UUID other than " VEXIR_TA_UUID_STRING);
-    if (std::memcmp(uuid, expected, 16) != 0)
+    if (record_uuid(uuid) != want)
         return refuse("TA UUID section holds a UUID other than " VEXIR_TA_UUID_STRING);
 
     struct Flag {
@@ -160,7 +169,8 @@ CallResult boot(const std::string &state_dir, std::string *error) {
     detail::prepare_thread();
 
     s.state_dir = dir;
-    std::memcpy(s.uuid, __start_UUID, sizeof s.uuid);
+    const std::vector<uint8_t> octets = record_uuid(__start_UUID);
+    std::memcpy(s.uuid, octets.data(), sizeof s.uuid);
     s.booted = true;  // before create: the TA may already ask for OS services
     TEE_Result r = TEE_SUCCESS;
     {
@@ -200,9 +210,19 @@ const std::string &state_dir() {
     return os().state_dir;
 }
 
-std::vector<uint8_t> ta_uuid() {
-    return std::vector<uint8_t>(__start_UUID, __stop_UUID);
+std::vector<uint8_t> uuid_octets(uint32_t timeLow, uint16_t timeMid, uint16_t timeHiAndVersion,
+                                 const uint8_t clockSeqAndNode[8]) {
+    std::vector<uint8_t> b(16, 0);
+    for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(timeLow >> (24 - 8 * i));
+    b[4] = static_cast<uint8_t>(timeMid >> 8);
+    b[5] = static_cast<uint8_t>(timeMid);
+    b[6] = static_cast<uint8_t>(timeHiAndVersion >> 8);
+    b[7] = static_cast<uint8_t>(timeHiAndVersion);
+    std::memcpy(b.data() + 8, clockSeqAndNode, 8);
+    return b;
 }
+
+std::vector<uint8_t> ta_uuid() { return record_uuid(__start_UUID); }
 
 CallResult open_session(uint32_t *session_id) {
     OsState &s = os();

@@ -85,6 +85,9 @@ run 3 "verify at notAfter" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 203
 has_err "expired" "expiry reason"
 run 3 "verify json expired" -- "${V[@]}" --format json verify vexir --keyset "$T/ks" --time 2031-06-01
 json_ok 'd["exit_code"]==3 and d["error"]["reason"]=="expired" and {e["cert"] for e in d["error"]["expired"]}=={"sm1","sd"}' "expired json"
+# Past January 2038, where a 32-bit time_t would wrap to 1901 or -1.
+run 3 "verify past 2038" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2040-06-01
+has_err "NOT valid at 2040-06-01T00:00:00Z: sm1 expired 2030-01-01T00:00:00Z" "time past 2038"
 run 2 "verify bad time" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-02-30
 run 1 "verify zem on a VEXIR set" -- "${V[@]}" verify zem --keyset "$T/ks"
 

@@ -4,6 +4,7 @@
 // so the benchmarks can use it too.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -73,6 +74,17 @@ inline Bytes zem_item(uint8_t tag, const Bytes &value) {
     return item;
 }
 
+// Little-endian stores for the wire records, whatever the host's order.
+inline void put_le16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void put_le32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// A KeyInfo record in host byte order, as the operations see it once the
+// handler has decoded it.
 inline KeyInfo_t key_info_record(const char *service = "VEXIR", uint32_t keyLen = 0,
                                  uint32_t crt = 0) {
     KeyInfo_t ki;
@@ -83,18 +95,20 @@ inline KeyInfo_t key_info_record(const char *service = "VEXIR", uint32_t keyLen 
     return ki;
 }
 
-// The same record as the bytes of a TLV_KEY_INFO value.
+// The same record as the bytes of a TLV_KEY_INFO value (little-endian).
 inline Bytes key_info(const char *service = "VEXIR", uint32_t keyLen = 0, uint32_t crt = 0) {
-    const KeyInfo_t ki = key_info_record(service, keyLen, crt);
-    const auto *p = reinterpret_cast<const uint8_t *>(&ki);
-    return Bytes(p, p + sizeof(ki));
+    Bytes b(sizeof(KeyInfo_t), 0);
+    std::strncpy(reinterpret_cast<char *>(b.data()), service, sizeof(KeyInfo_t::serviceName) - 1);
+    put_le32(b.data() + offsetof(KeyInfo_t, keyLen), keyLen);
+    put_le32(b.data() + offsetof(KeyInfo_t, crt), crt);
+    return b;
 }
 
 // The 36-byte broken-down time of TLV_TIMESTAMP (tm_mon 1..12 as it stands).
 inline Bytes timestamp(int year, int mon, int mday, int hour, int min, int sec) {
     const int32_t fields[9] = {sec, min, hour, mday, mon, year - 1900, 0, 0, 0};
     Bytes out(sizeof fields);
-    std::memcpy(out.data(), fields, sizeof fields);  // the TA's byte order (little-endian)
+    for (size_t i = 0; i < 9; ++i) put_le32(out.data() + 4 * i, static_cast<uint32_t>(fields[i]));
     return out;
 }
 

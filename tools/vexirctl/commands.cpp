@@ -96,7 +96,7 @@ void refuse_overwrite(const std::string &path, bool force, const std::string &wh
         throw Failure{2, what + " " + path + " already exists", "pass --force to replace it"};
 }
 
-std::string time_arg(const std::string &t, std::time_t *out) {
+std::string time_arg(const std::string &t, vexir::UtcSeconds *out) {
     auto v = vexir::parse_time(t);
     if (!v) throw Failure{2, "--time \"" + t + "\" is not now or an ISO-8601 time (e.g. 2030-01-31T12:00:00Z)", ""};
     *out = *v;
@@ -254,7 +254,7 @@ int cmd_get_cert(const std::string &which, const std::string &keyset, const std:
 }
 
 int cmd_verify(const std::string &family, const std::string &keyset, const std::string &time_text) {
-    std::time_t t = 0;
+    vexir::UtcSeconds t = 0;
     const std::string when = time_arg(time_text, &t);
     const Bytes wrapped = read_input(keyset, "key set");
     const Bytes ts = vexir::timestamp(t);
@@ -281,7 +281,7 @@ int cmd_verify(const std::string &family, const std::string &keyset, const std::
             std::string list;
             for (int i = 0; i < 2; ++i) {
                 try {
-                    std::time_t na = 0;
+                    vexir::UtcSeconds na = 0;
                     if (cert_not_after(client->get_cert(kinds[i], wrapped), &na) && na <= t) {
                         expired.push_back({{"cert", names[i]}, {"not_after", vexir::format_time(na)}});
                         list += std::string(list.empty() ? "" : ", ") + names[i] + " expired " + vexir::format_time(na);

@@ -48,10 +48,13 @@ std::string name_string(const X509_NAME *n) {
     return bio_string(b.get());
 }
 
-bool asn1_time_t(const ASN1_TIME *t, std::time_t *out) {
+// Broken down by OpenSSL, counted here in 64 bits: timegm() would fail
+// past 2038 where time_t has 32 bits.
+bool asn1_utc_seconds(const ASN1_TIME *t, vexir::UtcSeconds *out) {
     std::tm tm{};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-    *out = timegm(&tm);
+    *out = vexir::utc_seconds(tm.tm_year + int64_t{1900}, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour,
+                              tm.tm_min, tm.tm_sec);
     return true;
 }
 
@@ -206,15 +209,15 @@ nlohmann::json cert_summary(const Bytes &der) {
     j["issuer"] = name_string(X509_get_issuer_name(x.get()));
     const ASN1_INTEGER *sn = X509_get0_serialNumber(x.get());
     j["serial"] = vexir::to_hex(Bytes(sn->data, sn->data + sn->length));
-    std::time_t t = 0;
-    if (asn1_time_t(X509_get0_notBefore(x.get()), &t)) j["not_before"] = vexir::format_time(t);
-    if (asn1_time_t(X509_get0_notAfter(x.get()), &t)) j["not_after"] = vexir::format_time(t);
+    vexir::UtcSeconds t = 0;
+    if (asn1_utc_seconds(X509_get0_notBefore(x.get()), &t)) j["not_before"] = vexir::format_time(t);
+    if (asn1_utc_seconds(X509_get0_notAfter(x.get()), &t)) j["not_after"] = vexir::format_time(t);
     return j;
 }
 
-bool cert_not_after(const Bytes &der, std::time_t *out) {
+bool cert_not_after(const Bytes &der, vexir::UtcSeconds *out) {
     X509Ptr x = load_x509(der);
-    return x && asn1_time_t(X509_get0_notAfter(x.get()), out);
+    return x && asn1_utc_seconds(X509_get0_notAfter(x.get()), out);
 }
 
 bool spki_rsa(const Bytes &spki, int *bits, unsigned long *exponent) {

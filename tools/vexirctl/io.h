@@ -5,6 +5,7 @@
 #include <string>
 
 #include <nlohmann/json.hpp>
+#include <vexir/records.h>
 #include <vexir/tlv.h>
 
 namespace vexirctl {
@@ -42,8 +43,8 @@ Bytes sha256(const Bytes &d);
 // OpenSSL's reading of a certificate: subject, issuer, serial, validity,
 // fingerprint. {"parse_error": ...} when OpenSSL cannot read it.
 nlohmann::json cert_summary(const Bytes &der);
-// notAfter as a UTC time_t; false when the certificate cannot be read.
-bool cert_not_after(const Bytes &der, std::time_t *out);
+// notAfter in UTC seconds; false when the certificate cannot be read.
+bool cert_not_after(const Bytes &der, vexir::UtcSeconds *out);
 // RSA modulus bits and exponent of a SubjectPublicKeyInfo; false if not RSA.
 bool spki_rsa(const Bytes &spki, int *bits, unsigned long *exponent);
 // Modulus bits of a PKCS#1 RSAPublicKey; 0 if it is none.

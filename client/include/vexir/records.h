@@ -14,6 +14,10 @@
 
 namespace vexir {
 
+// Seconds since 1970-01-01T00:00:00Z. 64 bits on every host: where time_t
+// has 32 bits it ends in January 2038, and certificates run past that.
+using UtcSeconds = int64_t;
+
 // KeyInfo_t. Text fields must leave room for their terminating zero
 // (service name 51 characters, serial and model 31); longer ones throw
 // std::invalid_argument. The TA itself decides which service names it
@@ -45,13 +49,18 @@ private:
 // instant: tm_sec, tm_min, tm_hour, tm_mday, tm_mon (1..12, as the TA
 // compares it with a certificate's month), tm_year (since 1900), tm_wday,
 // tm_yday, tm_isdst (0), each a little-endian int32.
-Bytes timestamp(std::time_t utc);
+// Throws std::invalid_argument when the year does not fit tm_year.
+Bytes timestamp(UtcSeconds utc);
 
 // "now", or ISO-8601: YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM|-HH:MM]
-// (also with a blank for T). A time without an offset is UTC. nullopt for
-// anything else, including impossible dates.
-std::optional<std::time_t> parse_time(const std::string &text);
-std::string format_time(std::time_t utc);  // 2026-01-02T03:04:05Z
+// (also with a blank for T), years 1900 to 9999. A time without an offset
+// is UTC. nullopt for anything else, including impossible dates.
+std::optional<UtcSeconds> parse_time(const std::string &text);
+std::string format_time(UtcSeconds utc);  // 2026-01-02T03:04:05Z
+
+// The instant of a UTC calendar date and time (proleptic Gregorian), for
+// fields in their usual ranges (mon 1..12); not normalised.
+UtcSeconds utc_seconds(int64_t year, int mon, int mday, int hour, int min, int sec);
 
 // Answer of CMD_GEN_SD_KEY: 4-byte LE length, SubjectPublicKeyInfo DER,
 // then the wrapped key set. Throws std::runtime_error if malformed.

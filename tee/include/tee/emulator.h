@@ -45,7 +45,14 @@ void shutdown();
 bool booted();
 const std::string &state_dir();
 
-// The UUID of the loaded TA, 16 bytes as stored.
+// A UUID's 16 octets in their standard order (RFC 4122: timeLow, timeMid
+// and timeHiAndVersion big-endian, then clockSeqAndNode), the form of a
+// TID and of VEXIR_TA_UUID_BYTES, from its fields as the TA's record and
+// TEEC_UUID hold them (host byte order).
+std::vector<uint8_t> uuid_octets(uint32_t timeLow, uint16_t timeMid, uint16_t timeHiAndVersion,
+                                 const uint8_t clockSeqAndNode[8]);
+
+// The UUID of the loaded TA, as octets.
 std::vector<uint8_t> ta_uuid();
 
 CallResult open_session(uint32_t *session_id);
