@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench bench-smoke fuzz test-sanitize test-valgrind clean
+.PHONY: all deps build test demo bench bench-smoke fuzz test-sanitize test-valgrind test-cross clean
 
 all: build
 
@@ -51,6 +51,16 @@ test-valgrind: build
 	@scripts/install-deps --valgrind
 	scripts/valgrind-tests -j $(JOBS) $(BUILD)
 
+# The whole suite cross-built for ARCH (aarch64, armhf, s390x) and run under
+# qemu-user; installs the cross compiler, qemu and the target's libraries.
+# CROSS_FLAGS=--quick runs only the subset CI runs.
+ARCH ?=
+CROSS_FLAGS ?=
+
+test-cross:
+	@test -n "$(ARCH)" || { echo "usage: make test-cross ARCH=aarch64|armhf|s390x" >&2; exit 2; }
+	scripts/test-cross $(CROSS_FLAGS) -j $(JOBS) $(ARCH)
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
@@ -60,4 +70,4 @@ bench-smoke: build
 	@echo "bench-smoke: every benchmark ran"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) build-cross-aarch64 build-cross-armhf build-cross-s390x

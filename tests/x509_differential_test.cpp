@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -43,20 +44,32 @@ struct StoreCert {
     Bytes der;
 };
 
-std::vector<StoreCert> load_store() {
+// The store's certificates. A store that exists but cannot be listed or
+// read is an error, not an empty store: on a 32-bit build without
+// large-file support readdir() fails with EOVERFLOW, which once made this
+// test skip silently.
+std::vector<StoreCert> load_store(std::string *error) {
     std::vector<StoreCert> out;
     DIR *d = opendir(kTrustStore);
-    if (d == nullptr) return out;
+    if (d == nullptr) {
+        if (errno != ENOENT) *error = std::string("opendir: ") + std::strerror(errno);
+        return out;
+    }
     std::vector<std::string> names;
+    errno = 0;
     while (dirent *e = readdir(d)) {
         const std::string n = e->d_name;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
     }
+    if (errno != 0) *error = std::string("readdir: ") + std::strerror(errno);
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto &n : names) {
         FILE *f = std::fopen((std::string(kTrustStore) + "/" + n).c_str(), "r");
-        if (f == nullptr) continue;
+        if (f == nullptr) {
+            *error = "cannot open " + n + ": " + std::strerror(errno);
+            continue;
+        }
         X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
         std::fclose(f);
         if (x == nullptr) continue;
@@ -329,7 +342,9 @@ class X509Differential : public vexir_test::TeeTest {};
 }  // namespace
 
 TEST_F(X509Differential, TrustStoreAgreesWithOpenSsl) {
-    const std::vector<StoreCert> store = load_store();
+    std::string error;
+    const std::vector<StoreCert> store = load_store(&error);
+    ASSERT_EQ(error, "") << kTrustStore;
     if (store.empty()) GTEST_SKIP() << "no certificates under " << kTrustStore;
 
     int compared = 0, sig_checked = 0, sig_valid = 0;

@@ -46,6 +46,11 @@ uint32_t serial = 0;
 // the normal world cannot change it under the TA's feet; the handlers use
 // the fields in place in this copy.
 alignas(8) uint8_t requestCopy[VEXIR_MAX_ANSWER_LEN];
+// The answer is built here before it is copied out. Static rather than on
+// the stack: at 8 KiB it was half the declared stack, and with it key
+// generation came within a few hundred bytes of the limit (and past it
+// on s390x, whose frames are larger).
+alignas(8) uint8_t answerBuffer[VEXIR_MAX_ANSWER_LEN];
 
 const char kBannerLine[] = "[I]VEXIR ================================================\n";
 const char kClosingLine[] = "[D]VEXIR ================================================\n";
@@ -73,7 +78,7 @@ void TA_CloseSessionEntryPoint(void *) {}
 // so that the TA never writes beyond what the client shares.
 TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t paramTypes,
                                       TEE_Param param[4]) {
-    alignas(8) uint8_t dataOut[VEXIR_MAX_ANSWER_LEN];
+    uint8_t *const dataOut = ta::answerBuffer;
     uint32_t dataOutLen = VEXIR_MAX_ANSWER_LEN;
     int32_t ret = 0;
 
@@ -122,8 +127,8 @@ TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t param
         }
     }
     // A failed operation may have left working data in the answer buffer;
-    // it must not outlive the command on the stack.
-    ta::mem_clr(dataOut, sizeof(dataOut));
+    // it must not outlive the command.
+    ta::mem_clr(dataOut, sizeof(ta::answerBuffer));
 
     ta::printf("[D]VEXIR Return code %d\n", ret);
     ta::printf("%s", ta::kClosingLine);
