@@ -70,4 +70,4 @@ bench-smoke: build
 	@echo "bench-smoke: every benchmark ran"
 
 clean:
-	rm -rf $(BUILD) build-cross-aarch64 build-cross-armhf build-cross-s390x
+	rm -rf $(BUILD) build-cross-*
