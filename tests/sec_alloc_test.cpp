@@ -369,7 +369,9 @@ TEST_F(SecHeap, AreaIsWhatSecOwnsAcceptsAndSnapshotsCopyItAsItStands) {
     const size_t end_off = offset_of(pin) + 92;
     ASSERT_EQ(live_off, 4u);
     for (size_t i = 0; i < 100; ++i) ASSERT_EQ(copy[live_off + i], i + 1) << i;
-    EXPECT_EQ(header_at(live_off), 108u);
+    // 100 bytes, rounded so that header and payload fill whole alignment units.
+    const size_t unit = alignof(std::max_align_t);
+    EXPECT_EQ(header_at(live_off), (4 + 100 + unit - 1) / unit * unit - 4);
     EXPECT_EQ(header_at(freed_off), 300u);
     EXPECT_TRUE(all_zero(&copy[freed_off + kLinkBytes], 300 - kLinkBytes));
     EXPECT_TRUE(all_zero(&copy[end_off], SEC_HEAP_SIZE - end_off));

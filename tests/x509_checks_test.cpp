@@ -302,9 +302,9 @@ TEST_F(X509Checks, ExpiryTimeRecordBounds) {
     // Extreme years are compared, not overflowed.
     Bytes far = tm;
     const int32_t max_year = INT32_MAX, min_year = INT32_MIN;
-    std::memcpy(far.data() + 20, &max_year, 4);
+    vexir_test::put_le32(far.data() + 20, static_cast<uint32_t>(max_year));
     EXPECT_EQ(ta::asn1_check_cert_expiration_time(&c, far.data(), 36), -3);
-    std::memcpy(far.data() + 20, &min_year, 4);
+    vexir_test::put_le32(far.data() + 20, static_cast<uint32_t>(min_year));
     EXPECT_EQ(ta::asn1_check_cert_expiration_time(&c, far.data(), 36), 0);
 }
 
