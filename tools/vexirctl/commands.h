@@ -1,4 +1,4 @@
-// The subcommands of vexirctl.
+// The subcommands of vexirctl and what they share with the front end.
 #pragma once
 
 #include <cstdio>
@@ -21,7 +21,30 @@ struct Globals {
 };
 extern Globals g;
 
+// Hands the action of a subcommand to the front end, which runs the one the
+// command line chose, under one error handler; `name` is how messages call
+// the subcommand.
 using Bind = std::function<void(CLI::App *, const std::string &, std::function<int()>)>;
+
+// Each subcommand adds itself under `parent` with its options and action
+// (one file each, cmd_*.cpp).
+using AddCommand = void (*)(CLI::App &parent, const Bind &bind);
+void add_raw(CLI::App &parent, const Bind &bind);
+void add_tee_wrap(CLI::App &parent, const Bind &bind);
+void add_tee_integrity_flag(CLI::App &parent, const Bind &bind);
+void add_gen_key(CLI::App &parent, const Bind &bind);
+void add_store_certs(CLI::App &parent, const Bind &bind);
+void add_get_cert(CLI::App &parent, const Bind &bind);
+void add_verify(CLI::App &parent, const Bind &bind);
+void add_sign(CLI::App &parent, const Bind &bind);
+void add_pcr_read(CLI::App &parent, const Bind &bind);
+void add_pcr_extend(CLI::App &parent, const Bind &bind);
+void add_pcr_verify_log(CLI::App &parent, const Bind &bind);
+void add_oem_flag(CLI::App &parent, const Bind &bind);
+void add_info(CLI::App &parent, const Bind &bind);
+void add_x509_dump(CLI::App &parent, const Bind &bind);
+
+// Adds every subcommand to `app`, in the order help lists them.
 void add_commands(CLI::App &app, const Bind &bind);
 
 // Shared by the subcommands (main.cpp).

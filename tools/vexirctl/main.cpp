@@ -18,6 +18,7 @@
 
 #include "commands.h"
 #include "io.h"
+#include "output.h"
 #include "tee/emulator.h"
 
 namespace vexirctl {
@@ -27,14 +28,6 @@ Globals g;
 namespace {
 
 FILE *g_log_file = nullptr;
-
-std::string hex32(uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08X", v);
-    return b;
-}
-
-void print_json(const nlohmann::json &j) { std::cout << j.dump(2) << std::endl; }
 
 void report_failure(const std::string &sub, int code, const std::string &message,
                     const std::string &hint, nlohmann::json error) {

@@ -1,0 +1,73 @@
+// gen-key: the SD key pair, generated in the TA and handed out wrapped.
+#include "commands.h"
+#include "io.h"
+#include "key_options.h"
+#include "output.h"
+
+namespace vexirctl {
+namespace {
+
+using nlohmann::json;
+
+void refuse_overwrite(const std::string &path, bool force, const std::string &what) {
+    if (path != "-" && !force && file_exists(path))
+        throw Failure{2, what + " " + path + " already exists", "pass --force to replace it"};
+}
+
+struct Args {
+    KeyOpts k;
+    uint32_t bits = 2048;
+    std::string pub_out, pub_form = "der", keyset_out;
+    bool force = false;
+};
+
+void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
+    int mbits = 0;
+    unsigned long e = 0;
+    const bool rsa = spki_rsa(gk.public_key, &mbits, &e);
+    if (g.json()) {
+        json j = {{"ok", true},
+                  {"public_key", {{"file", a.pub_out}, {"format", a.pub_form}, {"bytes", gk.public_key.size()},
+                                  {"sha256", vexir::to_hex(sha256(gk.public_key))}}},
+                  {"keyset", {{"file", a.keyset_out}, {"bytes", gk.wrapped_key.size()}, {"state", "generated"}}},
+                  {"tid", vexir::to_hex(tid)}};
+        if (rsa) j["public_key"]["modulus_bits"] = mbits, j["public_key"]["exponent"] = e;
+        print_json(j);
+    } else {
+        say("gen-key: " + (rsa ? std::to_string(mbits) + "-bit RSA" : std::string("SD")) + " key generated; public key -> " +
+            a.pub_out + " (" + std::to_string(gk.public_key.size()) + " bytes), key set -> " + a.keyset_out + " (" +
+            std::to_string(gk.wrapped_key.size()) + " bytes, no certificates yet)");
+    }
+}
+
+int run(const Args &a) {
+    refuse_overwrite(a.keyset_out, a.force, "key set");
+    refuse_overwrite(a.pub_out, a.force, "public key file");
+    if (a.keyset_out == "-") throw Failure{2, "--keyset-out must be a file", ""};
+    const Bytes tid = a.k.tid();
+    vexir::KeyInfo ki = a.k.keyinfo().key_bits(a.bits);
+    auto client = open_client();
+    vexir::GeneratedKey gk = client->gen_sd_key(ki, tid);
+    // The key set first: it is the one thing that cannot be made again.
+    write_output(a.keyset_out, gk.wrapped_key, "key set");
+    const std::string pem = pem_encode(gk.public_key, "PUBLIC KEY");
+    write_output(a.pub_out, a.pub_form == "pem" ? Bytes(pem.begin(), pem.end()) : gk.public_key, "public key");
+    report(a, tid, gk);
+    return 0;
+}
+
+}  // namespace
+
+void add_gen_key(CLI::App &parent, const Bind &bind) {
+    static Args a;
+    CLI::App *c = parent.add_subcommand("gen-key", "generate the SD key pair (CMD_GEN_SD_KEY)");
+    a.k.add(c);
+    c->add_option("--bits", a.bits, "RSA key size (2048; 4096 is generated but cannot be stored)")->capture_default_str();
+    c->add_option("--pub-out", a.pub_out, "public key (SubjectPublicKeyInfo) to write, - for stdout")->required();
+    c->add_option("--pub-format", a.pub_form, "der or pem")->check(CLI::IsMember({"der", "pem"}))->capture_default_str();
+    c->add_option("--keyset-out", a.keyset_out, "wrapped key set to write")->required();
+    c->add_flag("--force", a.force, "replace existing output files");
+    bind(c, "gen-key", [] { return run(a); });
+}
+
+}  // namespace vexirctl

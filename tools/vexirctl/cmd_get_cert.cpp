@@ -1,0 +1,55 @@
+// get-cert: one certificate out of a key set.
+#include "commands.h"
+#include "io.h"
+#include "output.h"
+
+namespace vexirctl {
+namespace {
+
+certType_t cert_type(const std::string &which) {
+    if (which == "sd") return CERT_SD;
+    if (which == "sm0") return CERT_SM0;
+    if (which == "sm1") return CERT_SM1;
+    if (which == "vx") return CERT_VX;
+    return CERT_DRK;
+}
+
+int run(const std::string &which, const std::string &keyset, const std::string &out, const std::string &form) {
+    const Bytes wrapped = read_input(keyset, "key set");
+    auto client = open_client();
+    const Bytes cert = client->get_cert(cert_type(which), wrapped);
+    const std::string pem = pem_encode(cert, "CERTIFICATE");
+    if (g.json()) {
+        nlohmann::json j = cert_summary(cert);
+        j["ok"] = true;
+        j["cert"] = which;
+        if (out == "-") {
+            j["pem"] = pem;
+        } else {
+            write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate");
+            j["file"] = out;
+            j["format"] = form;
+        }
+        print_json(j);
+        return 0;
+    }
+    write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate");
+    if (out != "-") say("get-cert: " + which + " certificate (" + std::to_string(cert.size()) + " bytes) -> " + out);
+    return 0;
+}
+
+}  // namespace
+
+void add_get_cert(CLI::App &parent, const Bind &bind) {
+    static std::string which, keyset, out = "-", form = "der";
+    CLI::App *c = parent.add_subcommand("get-cert", "read a certificate out of a key set");
+    c->add_option("WHICH", which, "sd, sm0, sm1 (VEXIR key set) or vx, drk (ZEM key set)")
+        ->required()
+        ->check(CLI::IsMember({"sd", "sm0", "sm1", "vx", "drk"}));
+    c->add_option("--keyset", keyset, "wrapped key set")->required();
+    c->add_option("--out", out, "certificate to write (default: stdout)");
+    c->add_option("--outform", form, "der or pem")->check(CLI::IsMember({"der", "pem"}))->capture_default_str();
+    bind(c, "get-cert", [] { return run(which, keyset, out, form); });
+}
+
+}  // namespace vexirctl

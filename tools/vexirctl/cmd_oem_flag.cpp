@@ -1,0 +1,30 @@
+// oem-flag: the device-integrity flag as the TA reports it.
+#include <cstdio>
+
+#include "commands.h"
+#include "output.h"
+
+namespace vexirctl {
+namespace {
+
+int run() {
+    auto client = open_client();
+    const int32_t f = client->oem_flag();
+    if (g.json()) print_json({{"ok", f == 0}, {"integrity_flag", f}, {"intact", f == 0}});
+    else data_line(std::to_string(f));
+    if (f != 0) {
+        std::fprintf(stderr, "vexirctl oem-flag: device-integrity flag is set (%d): the TA refuses every command\n", f);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void add_oem_flag(CLI::App &parent, const Bind &bind) {
+    CLI::App *o = parent.add_subcommand("oem-flag", "device-integrity flag as the TA reports it (CMD_GET_OEM_FLAG)");
+    o->footer("Prints the flag; exit 0 when it is 0 (intact), 1 when it is set.");
+    bind(o, "oem-flag", [] { return run(); });
+}
+
+}  // namespace vexirctl

@@ -1,0 +1,73 @@
+// pcr extend: one more measurement in a register, optionally logged.
+#include "commands.h"
+#include "io.h"
+#include "key_options.h"
+#include "output.h"
+
+namespace vexirctl {
+namespace {
+
+struct Args {
+    KeyOpts k;
+    std::string pcr, data, text, out, evlog, desc;
+    bool fresh = false;
+};
+
+// The register to extend: none for --fresh, else the existing file.
+Bytes current_register(const Args &a, const std::string &out) {
+    if (a.fresh) {
+        if (file_exists(out))
+            throw Failure{2, "--fresh: " + out + " already exists and holds a register", "remove it first, or drop --fresh to extend it"};
+        return Bytes{};
+    }
+    if (!file_exists(a.pcr))
+        throw Failure{2, "wrapped PCR " + a.pcr + " does not exist", "pass --fresh to start a new register"};
+    return read_input(a.pcr, "wrapped PCR");
+}
+
+int run(const Args &a, bool text_given) {
+    const std::string out = a.out.empty() ? a.pcr : a.out;
+    if (out == "-") throw Failure{2, "--out must be a file", ""};
+    if (a.data.empty() == !text_given) throw Failure{2, "give exactly one of --data FILE and --text STRING", ""};
+    const Bytes wrapped = current_register(a, out);
+    const Bytes data = text_given ? Bytes(a.text.begin(), a.text.end()) : read_input(a.data, "extension data");
+    const Bytes tid = a.k.tid();
+    auto client = open_client();
+    const Bytes next = client->extend_pcr(wrapped, data, tid);
+    const Bytes value = client->read_pcr(next);
+    const Bytes digest = sha1(data);
+    if (!a.evlog.empty())
+        append_line(a.evlog,
+                    nlohmann::json({{"data_sha1", vexir::to_hex(digest)}, {"description", a.desc}, {"pcr", vexir::to_hex(value)}})
+                        .dump(),
+                    "event log");
+    try {
+        write_output(out, next, "wrapped PCR");
+    } catch (Failure &f) {
+        if (!a.evlog.empty()) f.hint = "the event log " + a.evlog + " has a last entry the register lacks: remove it";
+        throw;
+    }
+    if (g.json())
+        print_json({{"ok", true}, {"pcr", vexir::to_hex(value)}, {"data_sha1", vexir::to_hex(digest)}, {"file", out}});
+    else
+        data_line(vexir::to_hex(value));
+    return 0;
+}
+
+}  // namespace
+
+void add_pcr_extend(CLI::App &parent, const Bind &bind) {
+    static Args a;
+    CLI::App *e = parent.add_subcommand("extend", "extend a register (CMD_EXTEND_PCR); prints the new value");
+    e->add_option("--pcr", a.pcr, "wrapped PCR to extend; replaced atomically unless --out")->required();
+    e->add_flag("--fresh", a.fresh, "start a new register (--pcr must not exist yet)");
+    e->add_option("--data", a.data, "file whose bytes extend the register (- for stdin)");
+    CLI::Option *text = e->add_option("--text", a.text, "extend with this string instead");
+    e->add_option("--out", a.out, "write the new wrapped PCR here instead");
+    e->add_option("--event-log", a.evlog, "append {data_sha1, description, pcr} as a JSON line");
+    e->add_option("--desc", a.desc, "description for the event log");
+    e->add_option("--tid", a.k.tid_hex, "TID the new object is bound to (default: the TA's UUID)");
+    bind(e, "pcr extend", [text] { return run(a, text->count() > 0); });
+}
+
+}  // namespace vexirctl

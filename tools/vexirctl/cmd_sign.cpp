@@ -1,0 +1,63 @@
+// sign: data signed in the TA with the key set's SD or VX key.
+#include "commands.h"
+#include "io.h"
+#include "key_options.h"
+#include "output.h"
+
+namespace vexirctl {
+namespace {
+
+struct Args {
+    KeyOpts k;
+    std::string key, keyset, in = "-", out = "-";
+    bool check = false;
+};
+
+int run(const Args &a) {
+    const Bytes wrapped = read_input(a.keyset, "key set");
+    const Bytes data = read_input(a.in, "data");
+    const Bytes tid = a.k.tid();
+    const certType_t cert_type = a.key == "vx" ? CERT_VX : CERT_SD;
+    vexir::KeyInfo ki = a.k.keyinfo().cert(cert_type);
+    auto client = open_client();
+    const Bytes sig = client->sign_data(ki, wrapped, data, tid);
+    const std::string hash = a.key == "vx" ? "sha256" : "sha1";
+    bool checked = false;
+    if (a.check) {
+        const Bytes cert = client->get_cert(cert_type, wrapped);
+        if (!verify_signature(cert, hash, data, sig))
+            throw Failure{3, "the TA's signature does not verify with the " + a.key + " certificate",
+                          "the key set's private key does not belong to its certificate"};
+        checked = true;
+    }
+    if (g.json()) {
+        nlohmann::json j = {{"ok", true}, {"key", a.key}, {"hash", hash}, {"bytes", sig.size()}, {"checked", checked}};
+        if (a.out == "-") j["signature"] = vexir::to_hex(sig);
+        else write_output(a.out, sig, "signature"), j["file"] = a.out;
+        print_json(j);
+        return 0;
+    }
+    write_output(a.out, sig, "signature");
+    if (a.out != "-")
+        say("sign: " + std::to_string(sig.size()) + "-byte RSASSA-PKCS1-v1_5/" + hash + " signature -> " + a.out +
+            (checked ? " (checked against the certificate)" : ""));
+    return 0;
+}
+
+}  // namespace
+
+void add_sign(CLI::App &parent, const Bind &bind) {
+    static Args a;
+    CLI::App *c = parent.add_subcommand("sign", "sign data with a stored key (CMD_SIGN_DATA)");
+    c->add_option("--key", a.key, "sd (VEXIR set, SHA-1) or vx (ZEM set, SHA-256)")
+        ->required()
+        ->check(CLI::IsMember({"sd", "vx"}));
+    c->add_option("--keyset", a.keyset, "wrapped key set")->required();
+    c->add_option("--in", a.in, "data to sign (default: stdin)");
+    c->add_option("--out", a.out, "signature to write (default: stdout)");
+    c->add_flag("--check", a.check, "verify the signature against the key set's certificate (exit 3 if it fails)");
+    a.k.add(c, false);
+    bind(c, "sign", [] { return run(a); });
+}
+
+}  // namespace vexirctl

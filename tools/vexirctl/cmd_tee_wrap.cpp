@@ -1,0 +1,43 @@
+// tee wrap: seal a file for a TID with the emulated OS's secure-object
+// service, as the factory does.
+#include "commands.h"
+#include "io.h"
+#include "key_options.h"
+#include "output.h"
+#include "tee/emulator.h"
+
+namespace vexirctl {
+namespace {
+
+int run(const std::string &tid_hex, const std::string &in, const std::string &out) {
+    const Bytes tid = parse_tid(tid_hex, "--tid");
+    Bytes plain = read_input(in, "plain data");
+    boot_os();
+    Bytes wrapped;
+    const tee::CallResult r = tee::wrap_for_tid(plain, tid, &wrapped);
+    if (r.result != TEE_SUCCESS) {
+        const vexir::StatusInfo i = vexir::tee_result_info(r.result);
+        throw Failure{1, "wrap failed: " + hex32(r.result) + " " + i.name + ": " + tee::last_error(), ""};
+    }
+    write_output(out, wrapped, "wrapped object");
+    if (g.json())
+        print_json({{"ok", true}, {"plain_bytes", plain.size()}, {"wrapped_bytes", wrapped.size()},
+                    {"tid", vexir::to_hex(tid)}, {"file", out}});
+    else
+        say("tee wrap: " + std::to_string(plain.size()) + " bytes wrapped for TID " + vexir::to_hex(tid) +
+            " into " + out + " (" + std::to_string(wrapped.size()) + " bytes)");
+    return 0;
+}
+
+}  // namespace
+
+void add_tee_wrap(CLI::App &parent, const Bind &bind) {
+    static std::string tid, in, out;
+    CLI::App *w = parent.add_subcommand("wrap", "wrap a file for a TID, as the OS's secure-object service does");
+    w->add_option("--tid", tid, "TID (hex, up to 16 bytes) that may unwrap it")->required();
+    w->add_option("--in", in, "plain data (- for stdin)")->required();
+    w->add_option("--out", out, "wrapped object to write")->required();
+    bind(w, "tee wrap", [] { return run(tid, in, out); });
+}
+
+}  // namespace vexirctl

@@ -1,0 +1,84 @@
+// verify: is a key set valid at a time (expiry, signatures, key pair)?
+#include "commands.h"
+#include "io.h"
+#include "output.h"
+
+namespace vexirctl {
+namespace {
+
+using nlohmann::json;
+
+std::string time_arg(const std::string &t, vexir::UtcSeconds *out) {
+    auto v = vexir::parse_time(t);
+    if (!v) throw Failure{2, "--time \"" + t + "\" is not now or an ISO-8601 time (e.g. 2030-01-31T12:00:00Z)", ""};
+    *out = *v;
+    return vexir::format_time(*v);
+}
+
+// The TA says only "failed"; the certificates tell whether it was their
+// expiry. Throws the verdict when one of them had expired at `t`.
+void explain_failure(vexir::Client &client, const Bytes &wrapped, bool zem, vexir::UtcSeconds t,
+                     const std::string &when, const vexir::Error &e, json details) {
+    const certType_t kinds[2] = {zem ? CERT_DRK : CERT_SM1, zem ? CERT_VX : CERT_SD};
+    const char *names[2] = {zem ? "drk" : "sm1", zem ? "vx" : "sd"};
+    json expired = json::array();
+    std::string list;
+    for (int i = 0; i < 2; ++i) {
+        try {
+            vexir::UtcSeconds na = 0;
+            if (cert_not_after(client.get_cert(kinds[i], wrapped), &na) && na <= t) {
+                expired.push_back({{"cert", names[i]}, {"not_after", vexir::format_time(na)}});
+                list += std::string(list.empty() ? "" : ", ") + names[i] + " expired " + vexir::format_time(na);
+            }
+        } catch (const std::exception &) {
+        }
+    }
+    if (expired.empty()) return;
+    details["reason"] = "expired";
+    details["expired"] = expired;
+    throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when + ": " + list,
+                  "the certificates must be renewed (store-certs with new ones)", details};
+}
+
+int run(const std::string &family, const std::string &keyset, const std::string &time_text) {
+    vexir::UtcSeconds t = 0;
+    const std::string when = time_arg(time_text, &t);
+    const Bytes wrapped = read_input(keyset, "key set");
+    const Bytes ts = vexir::timestamp(t);
+    auto client = open_client();
+    const bool zem = family == "zem";
+    try {
+        if (zem) client->verify_service_key(wrapped, ts);
+        else client->verify_vx_cert(wrapped, ts);
+    } catch (const vexir::Error &e) {
+        if (!e.from_ta()) throw;
+        const int32_t s = e.status();
+        json details = ta_error_json(e);
+        details["time"] = when;
+        if (s == VEXIR_ERR_SIGNATURE || s == VEXIR_ERR_KEY_MISMATCH) {
+            details["reason"] = s == VEXIR_ERR_SIGNATURE ? "signature" : "key-mismatch";
+            throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when, e.hint(), details};
+        }
+        if (s == VEXIR_ERR_PROCESSING) explain_failure(*client, wrapped, zem, t, when, e, details);
+        throw;
+    }
+    if (g.json()) print_json({{"ok", true}, {"valid", true}, {"family", family}, {"time", when}});
+    else data_line("valid at " + when);
+    return 0;
+}
+
+}  // namespace
+
+void add_verify(CLI::App &parent, const Bind &bind) {
+    static std::string family, keyset, when = "now";
+    CLI::App *c = parent.add_subcommand("verify", "check a key set at a time: expiry, signature, key pair");
+    c->add_option("FAMILY", family, "vexir (CMD_VERIFY_VX_CERT) or zem (CMD_VERIFY_SERVICE_KEY)")
+        ->required()
+        ->check(CLI::IsMember({"vexir", "zem"}));
+    c->add_option("--keyset", keyset, "wrapped key set")->required();
+    c->add_option("--time", when, "now or ISO-8601 (UTC unless an offset is given)")->capture_default_str();
+    c->footer("Exit 3 when the key set is not valid at that time (expired, bad signature, key pair wrong).");
+    bind(c, "verify", [] { return run(family, keyset, when); });
+}
+
+}  // namespace vexirctl
