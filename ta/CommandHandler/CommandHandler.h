@@ -29,10 +29,6 @@ int32_t handleGetVEXIRCert(certType_t type, uint8_t *inData, uint32_t inDataLen,
 int32_t handleGetZEMCert(certType_t certType, uint8_t *inData, uint32_t inDataLen,
                          uint8_t *outData, uint32_t *outDataLen);
 
-// CMD_VERIFY_VX_CERT, CMD_VERIFY_SERVICE_KEY: takes TLV_WRAPPED_KEY and
-// TLV_TIMESTAMP and calls `op` with them.
-int32_t handleVerify(verifyKeyOp_t op, uint8_t *inData, uint32_t inDataLen);
-
 // The verifications answer nothing; the dispatcher sets the length to 0.
 int32_t handleVerifyVXCert(uint8_t *inData, uint32_t inDataLen, uint8_t *outData,
                            uint32_t *outDataLen);

@@ -39,9 +39,7 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
     x509_certificate *const parsed = &certRecord;
     uint8_t *const sig = static_cast<uint8_t *>(signData);
     uint32_t sigLen = 0;
-    uint8_t sha256[SHA256_DIGEST_LEN] = {0};
-    uint8_t sha1[SHA1_DIGEST_LEN] = {0};
-    uint8_t *digest = nullptr;
+    uint8_t digest[SHA256_DIGEST_LEN] = {0};
     int hashId = 0;
     int hashLen = 0;
     RSA *rsa = nullptr;
@@ -108,22 +106,13 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
         goto out;
     }
 
-    if (crt == CERT_VX) {
-        if (getSHA256Digest(data, dataLen, sha256) != 0) {
-            printf("[E]VEXIR Cannot calculate sha256 digest!\n");
-            goto out;
-        }
-        digest = sha256;
-        hashId = HASH_ID_SHA256;
-        hashLen = SHA256_DIGEST_LEN;
-    } else {
-        if (getSHA1Digest(data, dataLen, sha1) != 0) {
-            printf("[E]VEXIR Cannot calculate sha1 digest!\n");
-            goto out;
-        }
-        digest = sha1;
-        hashId = HASH_ID_SHA1;
-        hashLen = SHA1_DIGEST_LEN;
+    // VX keys sign SHA-256, SD keys SHA-1.
+    hashId = crt == CERT_VX ? HASH_ID_SHA256 : HASH_ID_SHA1;
+    hashLen = crt == CERT_VX ? SHA256_DIGEST_LEN : SHA1_DIGEST_LEN;
+    if ((crt == CERT_VX ? getSHA256Digest(data, dataLen, digest)
+                        : getSHA1Digest(data, dataLen, digest)) != 0) {
+        printf("[E]VEXIR Cannot calculate %s digest!\n", crt == CERT_VX ? "sha256" : "sha1");
+        goto out;
     }
 
     // The signature is checked with the certificate's public key before it
