@@ -23,20 +23,97 @@ extern "C" {
 #define VEXIR_TA_UUID_STRING "00000000-0000-0000-0000-000000000046"
 #define VEXIR_TA_VERSION_STRING "1.1.17"
 
-/* Command identifiers. 0xC6, 0xC7, 0xC8, 0xCF and 0xD0 are unassigned. */
+/*
+ * Command identifiers, each with its request, its answer and its statuses.
+ * 0xC6, 0xC7, 0xC8, 0xCF, 0xD0 and everything outside 0xC0..0xD1 are
+ * unknown: -1.
+ *
+ * Every request but CMD_READ_PCR and CMD_GET_OEM_FLAG is one TLV container
+ * that fills the request exactly; a malformed container is -2, a required
+ * field it lacks -15. While the device-integrity flag is set, every command
+ * is refused with the flag (> 0) as its status. A failed command answers
+ * nothing. "VEXIR set" and "ZEM set" are wrapped key sets (ZEM: DRK
+ * certificate, VX certificate, VX private key; VEXIR: TLV_CERT_SM0,
+ * TLV_CERT_SM1, TLV_CERT_SD, TLV_PRIV_SD, the certificates absent until
+ * CMD_STORE_OTA_CERTS). Unwrapping fails with -3 for a damaged object, one
+ * wrapped for another TID or one of the other family.
+ */
 enum VexirCommand {
+    /* Request: TLV_KEY_INFO (exactly 132 bytes, else -2), TLV_TID;
+     * TLV_WRAPPED_KEY and TLV_ATTRS optional and unused.
+     * Answer: u32 LE public-key length, SubjectPublicKeyInfo DER (294 bytes
+     * for 2048 bits), then a VEXIR set holding the fresh private key only.
+     * Statuses: -2 KeyInfo refused (service name, keyLen other than 0, 2048,
+     * 4096), a 4096-bit private key too large for the set, answer too
+     * small; -3 generation, key-pair test, encoding or wrap failed. */
     CMD_GEN_SD_KEY = 0xC0,
+    /* Request: TLV_KEY_INFO (its crt: CERT_VX signs with the VX key of a
+     * ZEM set and SHA-256, CERT_SD with the SD key of a VEXIR set and
+     * SHA-1), TLV_TID (unused), TLV_WRAPPED_KEY, TLV_ATTRS holding
+     * TLV_SIGN_DATA_BLOB.
+     * Answer: the RSASSA-PKCS1-v1_5 signature, modulus-sized.
+     * Statuses: -2 no TLV_SIGN_DATA_BLOB, malformed set, signature larger
+     * than the answer; -3 no TLV_WRAPPED_KEY or TLV_ATTRS, crt neither
+     * CERT_VX nor CERT_SD, unwrap, certificate, digest or signing failed;
+     * -8 private or certificate key unreadable; -15 item missing from the
+     * set (a set fresh from CMD_GEN_SD_KEY given for CERT_SD). */
     CMD_SIGN_DATA = 0xC1,
+    /* Request: TLV_KEY_INFO, TLV_TID, TLV_WRAPPED_KEY (the VEXIR set from
+     * CMD_GEN_SD_KEY, or a stored one), TLV_ATTRS holding TLV_CERT_SM0,
+     * TLV_CERT_SM1, TLV_CERT_SD.
+     * Answer: a fresh VEXIR set with the three certificates and the private
+     * key, wrapped for the TID.
+     * Statuses: -2 KeyInfo refused, a certificate missing from TLV_ATTRS,
+     * malformed set;
+     * -3 no TLV_WRAPPED_KEY or TLV_ATTRS, the chain root -> SM0 -> SM1 -> SD
+     * does not parse or verify, unwrap failed, the set too large for its
+     * container; -8 the SD certificate is not for the stored private key;
+     * -15 private key missing from the set. */
     CMD_STORE_OTA_CERTS = 0xC2,
+    /* Request: TLV_WRAPPED_KEY (a VEXIR set), TLV_TIMESTAMP.
+     * Answer: none, also on success.
+     * Statuses: -2 malformed set; -3 unwrap failed, SM1 or SD does not
+     * parse or has expired,
+     * SM1's key unreadable; -3 or -7 SD unparsable or not signed by SM1;
+     * -8 private key unreadable or not SD's; -15 certificates missing. */
     CMD_VERIFY_VX_CERT = 0xC3,
+    /* Request: TLV_WRAPPED_KEY (a ZEM set).
+     * Answer: the VX certificate, DER.
+     * Statuses: -2 malformed set, certificate larger than the answer;
+     * -3 unwrap failed. */
     CMD_GET_VX_CERT = 0xC4,
+    /* As CMD_GET_VX_CERT, answering the DRK certificate. */
     CMD_GET_DRK_CERT = 0xC5,
+    /* Request: TLV_WRAPPED_KEY (a VEXIR set).
+     * Answer: the SD certificate, DER.
+     * Statuses: -2 malformed set, certificate larger than the answer;
+     * -3 unwrap failed; -15 certificate missing from the set. */
     CMD_GET_SD_CERT = 0xC9,
+    /* As CMD_GET_SD_CERT, answering the SM0 certificate. */
     CMD_GET_SM0_CERT = 0xCA,
+    /* As CMD_GET_SD_CERT, answering the SM1 certificate. */
     CMD_GET_SM1_CERT = 0xCB,
+    /* Request: ignored. Answer: none.
+     * Status: the device-integrity flag, 0 while the device is intact. */
     CMD_GET_OEM_FLAG = 0xCC,
+    /* Request: raw bytes, not a container: empty or exactly 20 bytes (a
+     * fresh register), or a wrapped PCR.
+     * Answer: the 20-byte value.
+     * Statuses: -2 answer capacity below 20 bytes; -3 the object does not
+     * unwrap or holds something other than a 20-byte value. */
     CMD_READ_PCR = 0xCD,
+    /* Request: TLV_WRAPPED_PCR (empty for a fresh register),
+     * TLV_EXTEND_PCR_DATA, TLV_TID.
+     * Answer: the new value SHA-1(old || SHA-1(data)), wrapped for the TID.
+     * Statuses: -3 the old value does not read, digest or wrap failed
+     * (a TID over 16 bytes included). */
     CMD_EXTEND_PCR = 0xCE,
+    /* Request: TLV_WRAPPED_KEY (a ZEM set), TLV_TIMESTAMP.
+     * Answer: none, also on success.
+     * Statuses: -2 malformed set; -3 unwrap failed, DRK or VX expired, VX
+     * does not parse, DRK's key unreadable; the certificate parser's own
+     * (negative) code when DRK does not parse; -3 or -7 VX unparsable or not
+     * signed by DRK; -8 private key unreadable or not VX's. */
     CMD_VERIFY_SERVICE_KEY = 0xD1
 };
 #define VEXIR_CMD_FIRST 0xC0

@@ -16,6 +16,19 @@ int32_t getWrappedKey(uint8_t *inData, uint32_t inDataLen, uint32_t *len, uint8_
     return res;
 }
 
+// The two verifications: TLV_WRAPPED_KEY and TLV_TIMESTAMP, handed to `op`.
+int32_t handleVerify(verifyKeyOp_t op, uint8_t *inData, uint32_t inDataLen) {
+    uint8_t *wrappedKey = nullptr;
+    uint32_t wrappedKeyLen = 0;
+    uint8_t *timeData = nullptr;
+    uint32_t timeDataLen = 0;
+    int32_t res = getWrappedKey(inData, inDataLen, &wrappedKeyLen, &wrappedKey);
+    if (res != 0) return res;
+    res = tlvGet(inData, inDataLen, TLV_TIMESTAMP, &timeDataLen, &timeData);
+    if (res != 0) return res;
+    return op(wrappedKey, wrappedKeyLen, timeData, timeDataLen);
+}
+
 }  // namespace
 
 int32_t handleComplexCommand(genSKCallback_t func, uint8_t *inData, uint32_t inDataLen,
@@ -80,27 +93,11 @@ int32_t handleGetZEMCert(certType_t certType, uint8_t *inData, uint32_t inDataLe
 }
 
 int32_t handleVerifyVXCert(uint8_t *inData, uint32_t inDataLen, uint8_t *, uint32_t *) {
-    uint8_t *wrappedKey = nullptr;
-    uint32_t wrappedKeyLen = 0;
-    uint8_t *timeData = nullptr;
-    uint32_t timeDataLen = 0;
-    int32_t res = getWrappedKey(inData, inDataLen, &wrappedKeyLen, &wrappedKey);
-    if (res != 0) return res;
-    res = tlvGet(inData, inDataLen, TLV_TIMESTAMP, &timeDataLen, &timeData);
-    if (res != 0) return res;
-    return verifySDKey(wrappedKey, wrappedKeyLen, timeData, timeDataLen);
+    return handleVerify(verifySDKey, inData, inDataLen);
 }
 
 int32_t handleVerifyServiceKey(uint8_t *inData, uint32_t inDataLen, uint8_t *, uint32_t *) {
-    uint8_t *wrappedKey = nullptr;
-    uint32_t wrappedKeyLen = 0;
-    uint8_t *timeData = nullptr;
-    uint32_t timeDataLen = 0;
-    int32_t res = getWrappedKey(inData, inDataLen, &wrappedKeyLen, &wrappedKey);
-    if (res != 0) return res;
-    res = tlvGet(inData, inDataLen, TLV_TIMESTAMP, &timeDataLen, &timeData);
-    if (res != 0) return res;
-    return verifyServiceKey(wrappedKey, wrappedKeyLen, timeData, timeDataLen);
+    return handleVerify(verifyServiceKey, inData, inDataLen);
 }
 
 int32_t handleCmd(int32_t cmdId, uint8_t *inData, uint32_t inDataLen, uint8_t *outData,

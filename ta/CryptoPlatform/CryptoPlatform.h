@@ -37,6 +37,11 @@ int32_t signDataWithKey(KeyInfo_t *keyInfo, void *signData, uint32_t *signDataLe
                         void *wrappedIn, uint32_t wrappedInLen, uint8_t *TID, uint32_t TIDLen,
                         uint8_t *attr, uint32_t attrLen);
 
+// The shape of the two key-set verifications: wrapped key set and its
+// length, time stamp and its length.
+typedef int32_t (*verifyKeyOp_t)(void *wrapped, uint32_t wrappedLen, uint8_t *timeData,
+                                 uint32_t timeDataLen);
+
 // CMD_VERIFY_VX_CERT and CMD_VERIFY_SERVICE_KEY: expiry, signature and
 // key-pair checks of a VEXIR, respectively ZEM, key set at `timeData`.
 int32_t verifySDKey(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint32_t timeDataLen);

@@ -22,7 +22,6 @@ enum : uint32_t {
     PUB_KEY_LEN_FIELD = 4,
 };
 
-
 }  // namespace
 
 int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutLen,
@@ -61,34 +60,34 @@ int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
     if (status != 0) {
         printf("[E]VEXIR Error while generation of RSA key pair! Error code: %d\n", status);
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
     printf("[D]VEXIR RSA keypair is generated\n");
 
     if (vexir_rsa_check_keypair(rsa) != 0) {
         printf("[E]VEXIR Generated service keypair is wrong\n");
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
     printf("[D]VEXIR Generated service keypair is valid\n");
 
     if (asn1_build_pub_rsa(rsa, pubKey, &pubKeyLen) < 0) {
         printf("[E]VEXIR Error while building ASN.1 of public key\n");
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
 
     status = asn1_build_pri_rsa(privKey, &privKeyLen, rsa);
     if (status != 0) {
         printf("[E]VEXIR Error while building ASN.1 of private key\n");
-        goto cleanup;
+        goto out;
     }
 
     // The encoding must read back into a usable key.
     if (rsa_private_key_parse(privKey, privKeyLen, rsa) != RSA_PARSE_OK) {
         printf("[E]VEXIR Generated ASN.1 private RSA key is invalid!\n");
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
     printf("[D]VEXIR Generated ASN.1 private RSA key is correct\n");
 
@@ -96,7 +95,7 @@ int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
     if (*wrappedOutLen < PUB_KEY_LEN_FIELD + pubKeyLen) {
         printf("[E]VEXIR Bad input data!\n");
         status = VEXIR_ERR_BAD_INPUT;
-        goto cleanup;
+        goto out;
     }
     store_le32(answer, pubKeyLen);
     for (uint32_t i = 0; i < pubKeyLen; ++i) answer[PUB_KEY_LEN_FIELD + i] = pubKey[i];
@@ -106,24 +105,24 @@ int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
     if (tlvInit(container, containerLen) != 0) {
         printf("[E]VEXIR tlvInit(output, outputLen)\n");
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
     if (tlvAdd(container, containerLen, TLV_PRIV_SD, privKey, privKeyLen) != 0) {
         printf("[E]VEXIR tlvAdd TLV_PRIV_SD error\n");
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
     size = tlvSize(container, containerLen);
     if (size < 0) {
         printf("[E]VEXIR tlvAdd TLV_PRIV_SD error\n");
         status = VEXIR_ERR_PROCESSING;
-        goto cleanup;
+        goto out;
     }
     containerLen = static_cast<uint32_t>(size);
 
     status = saveKeyBlob(container, containerLen, keyInfo, answer + PUB_KEY_LEN_FIELD + pubKeyLen,
                          wrappedOutLen, TID, TIDLen);
-    if (status != 0) goto cleanup;
+    if (status != 0) goto out;
 
     written = *wrappedOutLen;
     printf("[D]VEXIR written rawServiceBlob %d bytes\n", static_cast<int>(written));
@@ -131,7 +130,7 @@ int32_t getOTA_SD_PK(KeyInfo_t *keyInfo, void *wrappedOut, uint32_t *wrappedOutL
     printf("[D]VEXIR total bytes written %d\n", static_cast<int>(*wrappedOutLen));
     status = VEXIR_OK;
 
-cleanup:
+out:
     mem_clr(container, sizeof(container));
     mem_clr(privKey, sizeof(privKey));
     vexir_RSA_free(rsa);

@@ -6,8 +6,8 @@
 #include <string.h>
 
 #include "CryptoPlatform/CryptoPlatform.h"
+#include "CryptoPlatform/WorkArea.h"
 #include "common/DebugPrint.h"
-#include "crypto/mem_clr.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "platform/SecureObject.h"
 #include "x509/asn1rsa.h"
@@ -18,15 +18,7 @@ namespace ta {
 
 namespace {
 
-enum { kUnwrapBufferLen = 8192 };
-
-// Static, not on the stack: with the entry point's 8 KiB answer buffer an
-// 8 KiB unwrap buffer and a certificate record would overrun the TA's
-// declared 16 KiB stack. One command runs at a time, so both checks share
-// them. Aligned because the TLV layout follows the address. The buffer
-// comes to hold a private key in the clear; it is wiped before every
-// return once used, and so is zero at every start.
-alignas(8) uint8_t unwrapBuffer[kUnwrapBufferLen];
+// Static for the stack's sake, like the work area; cleared after use.
 x509_certificate certRecord;
 
 // The parts of an unwrapped key set the check needs, pointing into the
@@ -41,153 +33,148 @@ struct KeySetParts {
     uint32_t privKeyLen;
 };
 
-// Steps shared by both checks once the key set is taken apart, from the
-// service certificate's signature on. `rsaIssuer` holds the issuing
-// certificate's public key, `rsaService` is empty; `serviceLog` is the
-// family's progress line.
-int32_t checkServiceKey(const KeySetParts *parts, uint8_t *timeData, uint32_t timeDataLen,
-                        RSA *rsaIssuer, RSA *rsaService, x509_certificate *cert,
-                        const char *serviceLog) {
-    int32_t res = checkRSACertificate(parts->serviceCert, parts->serviceCertLen, rsaIssuer);
+int32_t vexirParts(uint8_t *blob, uint32_t blobLen, KeySetParts *parts) {
+    // SM0 must be there, although nothing here looks at it.
+    uint8_t *certSM0 = nullptr;
+    uint32_t certSM0Len = 0;
+    return getVEXIRKeys(&certSM0, &certSM0Len, &parts->issuerCert, &parts->issuerCertLen,
+                        &parts->serviceCert, &parts->serviceCertLen, &parts->privKey,
+                        &parts->privKeyLen, blob, blobLen);
+}
+
+int32_t zemParts(uint8_t *blob, uint32_t blobLen, KeySetParts *parts) {
+    return getZEMKeys(&parts->issuerCert, &parts->issuerCertLen, &parts->serviceCert,
+                      &parts->serviceCertLen, &parts->privKey, &parts->privKeyLen, blob, blobLen);
+}
+
+// What tells the two key-set families apart: how the set is unwrapped and
+// taken apart, the progress lines, and whether a failure on the issuing
+// certificate answers the checker's own status or -3.
+struct KeySetFamily {
+    int32_t (*load)(uint8_t *wrapped, uint32_t wrappedLen, KeyInfo_t *keyInfo, uint8_t *blob,
+                    uint32_t *blobLen);
+    int32_t (*split)(uint8_t *blob, uint32_t blobLen, KeySetParts *parts);
+    const char *issuerInvalidLog;
+    const char *issuerLog;
+    const char *serviceLog;
+    const char *correctLog;
+    bool issuerOwnStatus;
+};
+
+const KeySetFamily kVexirFamily = {
+    loadVEXIRKeyBlob,
+    vexirParts,
+    "[E]VEXIR Device root certificate is invalid\n",
+    "[E]VEXIR SM certificate validation...\n",
+    "[E]VEXIR SD certificate validation...\n",
+    "[D]VEXIR SD key is correct!\n",
+    false,
+};
+
+const KeySetFamily kZemFamily = {
+    loadZEMKeyBlob,
+    zemParts,
+    "[E]VEXIR DRK certificate is invalid\n",
+    "[D]VEXIR DRK certificate validation...\n",
+    "[D]VEXIR ServiceKey certificate validation...\n",
+    "[D]VEXIR ServiceKey is correct!\n",
+    true,
+};
+
+int32_t verifyKeySet(const KeySetFamily *family, void *wrapped, uint32_t wrappedLen,
+                     uint8_t *timeData, uint32_t timeDataLen) {
+    uint8_t *const blob = workArea.unwrap;
+    uint32_t blobLen = kWorkUnwrapLen;
+    KeySetParts parts = {nullptr, 0, nullptr, 0, nullptr, 0};
+    x509_certificate *const cert = &certRecord;
+    RSA *rsaService = nullptr;
+    RSA *rsaIssuer = nullptr;
+    int32_t res = VEXIR_ERR_PROCESSING;
+
+    memset(cert, 0, sizeof(*cert));
+    rsaService = vexir_RSA_new();
+    rsaIssuer = vexir_RSA_new();
+    if (rsaService == nullptr || rsaIssuer == nullptr) goto out;
+
+    res = family->load(static_cast<uint8_t *>(wrapped), wrappedLen, nullptr, blob, &blobLen);
+    if (res != 0) goto out;
+    res = family->split(blob, blobLen, &parts);
+    if (res != 0) goto out;
+
+    // The issuing certificate: parsed, not expired, its key read.
+    res = x509_certificate_parse(parts.issuerCert, parts.issuerCertLen, cert);
+    if (res != X509_PARSE_OK) {
+        printf("%s", family->issuerInvalidLog);
+        if (!family->issuerOwnStatus) res = VEXIR_ERR_PROCESSING;
+        goto out;
+    }
+    printf("%s", family->issuerLog);
+    res = asn1_check_cert_expiration_time(cert, timeData, timeDataLen);
+    if (res != 0) {
+        printf("[E]VEXIR check_cert_expiration_time() failed\n");
+        if (!family->issuerOwnStatus) res = VEXIR_ERR_PROCESSING;
+        goto out;
+    }
+    if (rsa_public_key_parse(cert->public_key, cert->public_key_len, rsaIssuer) != RSA_PARSE_OK) {
+        printf("[E]VEXIR rsa_public_key_parse() failed\n");
+        res = VEXIR_ERR_PROCESSING;
+        goto out;
+    }
+
+    // The service certificate: signed by the issuer, not expired, and the
+    // stored private key its own.
+    res = checkRSACertificate(parts.serviceCert, parts.serviceCertLen, rsaIssuer);
     if (res != 0) {
         printf("[E]VEXIR Verification of Auth RSA certificate failed! Error code: %d\n", res);
-        return res;
+        goto out;
     }
-    if (rsa_private_key_parse(parts->privKey, parts->privKeyLen, rsaService) != RSA_PARSE_OK) {
+    if (rsa_private_key_parse(parts.privKey, parts.privKeyLen, rsaService) != RSA_PARSE_OK) {
         printf("[E]VEXIR Service private key blob is wrong!\n");
-        return VEXIR_ERR_KEY_MISMATCH;
+        res = VEXIR_ERR_KEY_MISMATCH;
+        goto out;
     }
-    if (x509_certificate_parse(parts->serviceCert, parts->serviceCertLen, cert) !=
+    if (x509_certificate_parse(parts.serviceCert, parts.serviceCertLen, cert) !=
         X509_PARSE_OK) {
         printf("[E]VEXIR Service certificate is invalid\n");
-        return VEXIR_ERR_PROCESSING;
+        res = VEXIR_ERR_PROCESSING;
+        goto out;
     }
-    printf("%s", serviceLog);
+    printf("%s", family->serviceLog);
     if (asn1_check_cert_expiration_time(cert, timeData, timeDataLen) != 0) {
         printf("[E]VEXIR check_cert_expiration_time() failed\n");
-        return VEXIR_ERR_PROCESSING;
+        res = VEXIR_ERR_PROCESSING;
+        goto out;
     }
+    res = VEXIR_ERR_KEY_MISMATCH;
     if (rsa_public_key_parse(cert->public_key, cert->public_key_len, rsaService) !=
         RSA_PARSE_OK) {
         printf("[E]VEXIR rsa_public_key_parse() failed\n");
-        return VEXIR_ERR_KEY_MISMATCH;
+        goto out;
     }
     if (vexir_rsa_check_keypair(rsaService) != 0) {
         printf("[E]VEXIR Service keypair is wrong!\n");
-        return VEXIR_ERR_KEY_MISMATCH;
+        goto out;
     }
-    return 0;
-}
+    printf("%s", family->correctLog);
+    res = 0;
 
-int32_t verifySD(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint32_t timeDataLen,
-                 RSA *rsa_sd, RSA *rsa_sm1, uint8_t *blob) {
-    uint32_t blobLen = kUnwrapBufferLen;
-    uint8_t *certSM0 = nullptr;
-    uint32_t certSM0Len = 0;
-    KeySetParts parts = {nullptr, 0, nullptr, 0, nullptr, 0};
-    x509_certificate &cert = certRecord;
-    memset(&cert, 0, sizeof(cert));
-
-    int32_t res =
-        loadVEXIRKeyBlob(static_cast<uint8_t *>(wrapped), wrappedLen, nullptr, blob, &blobLen);
-    if (res != 0) return res;
-    // SM0 must be there, although nothing here looks at it.
-    res = getVEXIRKeys(&certSM0, &certSM0Len, &parts.issuerCert, &parts.issuerCertLen,
-                       &parts.serviceCert, &parts.serviceCertLen, &parts.privKey,
-                       &parts.privKeyLen, blob, blobLen);
-    if (res != 0) return res;
-
-    if (x509_certificate_parse(parts.issuerCert, parts.issuerCertLen, &cert) != X509_PARSE_OK) {
-        printf("[E]VEXIR Device root certificate is invalid\n");
-        return VEXIR_ERR_PROCESSING;
-    }
-    printf("[E]VEXIR SM certificate validation...\n");
-    if (asn1_check_cert_expiration_time(&cert, timeData, timeDataLen) != 0) {
-        printf("[E]VEXIR check_cert_expiration_time() failed\n");
-        return VEXIR_ERR_PROCESSING;
-    }
-    if (rsa_public_key_parse(cert.public_key, cert.public_key_len, rsa_sm1) != RSA_PARSE_OK) {
-        printf("[E]VEXIR rsa_public_key_parse() failed\n");
-        return VEXIR_ERR_PROCESSING;
-    }
-    res = checkServiceKey(&parts, timeData, timeDataLen, rsa_sm1, rsa_sd, &cert,
-                          "[E]VEXIR SD certificate validation...\n");
-    if (res != 0) return res;
-    printf("[D]VEXIR SD key is correct!\n");
-    return 0;
-}
-
-int32_t verifyZEM(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint32_t timeDataLen,
-                  RSA *rsa_sk, RSA *rsa_drk, uint8_t *blob) {
-    uint32_t blobLen = kUnwrapBufferLen;
-    KeySetParts parts = {nullptr, 0, nullptr, 0, nullptr, 0};
-    x509_certificate &cert = certRecord;
-    memset(&cert, 0, sizeof(cert));
-
-    int32_t res =
-        loadZEMKeyBlob(static_cast<uint8_t *>(wrapped), wrappedLen, nullptr, blob, &blobLen);
-    if (res != 0) return res;
-    res = getZEMKeys(&parts.issuerCert, &parts.issuerCertLen, &parts.serviceCert,
-                     &parts.serviceCertLen, &parts.privKey, &parts.privKeyLen, blob, blobLen);
-    if (res != 0) return res;
-
-    res = x509_certificate_parse(parts.issuerCert, parts.issuerCertLen, &cert);
-    if (res != X509_PARSE_OK) {
-        printf("[E]VEXIR DRK certificate is invalid\n");
-        return res;
-    }
-    printf("[D]VEXIR DRK certificate validation...\n");
-    res = asn1_check_cert_expiration_time(&cert, timeData, timeDataLen);
-    if (res != 0) {
-        printf("[E]VEXIR check_cert_expiration_time() failed\n");
-        return res;
-    }
-    if (rsa_public_key_parse(cert.public_key, cert.public_key_len, rsa_drk) != RSA_PARSE_OK) {
-        printf("[E]VEXIR rsa_public_key_parse() failed\n");
-        return VEXIR_ERR_PROCESSING;
-    }
-    res = checkServiceKey(&parts, timeData, timeDataLen, rsa_drk, rsa_sk, &cert,
-                          "[D]VEXIR ServiceKey certificate validation...\n");
-    if (res != 0) return res;
-    printf("[D]VEXIR ServiceKey is correct!\n");
-    return 0;
+out:
+    vexir_RSA_free(rsaIssuer);
+    vexir_RSA_free(rsaService);
+    memset(cert, 0, sizeof(*cert));
+    wipeWorkArea();
+    return res;
 }
 
 }  // namespace
 
 int32_t verifySDKey(void *wrapped, uint32_t wrappedLen, uint8_t *timeData, uint32_t timeDataLen) {
-    RSA *rsa_sd = vexir_RSA_new();
-    RSA *rsa_sm1 = vexir_RSA_new();
-    if (rsa_sd == nullptr || rsa_sm1 == nullptr) {
-        vexir_RSA_free(rsa_sm1);
-        vexir_RSA_free(rsa_sd);
-        return VEXIR_ERR_PROCESSING;
-    }
-    const int32_t status = verifySD(wrapped, wrappedLen, timeData, timeDataLen, rsa_sd, rsa_sm1,
-                                    unwrapBuffer);
-    vexir_RSA_free(rsa_sm1);
-    vexir_RSA_free(rsa_sd);
-    memset(&certRecord, 0, sizeof(certRecord));
-    mem_clr(unwrapBuffer, sizeof(unwrapBuffer));
-    return status;
+    return verifyKeySet(&kVexirFamily, wrapped, wrappedLen, timeData, timeDataLen);
 }
 
 int32_t verifyServiceKey(void *wrapped, uint32_t wrappedLen, uint8_t *timeData,
                          uint32_t timeDataLen) {
-    RSA *rsa_sk = vexir_RSA_new();
-    RSA *rsa_drk = vexir_RSA_new();
-    if (rsa_sk == nullptr || rsa_drk == nullptr) {
-        vexir_RSA_free(rsa_drk);
-        vexir_RSA_free(rsa_sk);
-        return VEXIR_ERR_PROCESSING;
-    }
-    const int32_t status = verifyZEM(wrapped, wrappedLen, timeData, timeDataLen, rsa_sk, rsa_drk,
-                                     unwrapBuffer);
-    vexir_RSA_free(rsa_drk);
-    vexir_RSA_free(rsa_sk);
-    memset(&certRecord, 0, sizeof(certRecord));
-    mem_clr(unwrapBuffer, sizeof(unwrapBuffer));
-    return status;
+    return verifyKeySet(&kZemFamily, wrapped, wrappedLen, timeData, timeDataLen);
 }
 
 }  // namespace ta

@@ -23,8 +23,9 @@ int32_t platformDigest(uint32_t algorithm, uint8_t *data, uint32_t len, uint8_t 
     uint8_t tmp_digest[kMaxDigest] = {0};
     size_t tmp_digest_len = size;
     TEE_OperationHandle hndl = nullptr;
+    TEE_Result res = TEE_ERROR_GENERIC;
 
-    TEE_Result res = TEE_AllocateOperation(&hndl, algorithm, TEE_MODE_DIGEST, 0);
+    res = TEE_AllocateOperation(&hndl, algorithm, TEE_MODE_DIGEST, 0);
     if (res != TEE_SUCCESS) {
         if (verbose)
             printf("[E]VEXIR TEE_AllocateOperation failed with return value %d\n",
@@ -32,12 +33,16 @@ int32_t platformDigest(uint32_t algorithm, uint8_t *data, uint32_t len, uint8_t 
         return VEXIR_ERR_PROCESSING;
     }
     res = TEE_DigestDoFinal(hndl, data, len, tmp_digest, &tmp_digest_len);
-    if (res == TEE_SUCCESS) {
-        memcpy(digest, tmp_digest, size);
-        status = 0;
-    } else if (verbose) {
-        printf("[E]VEXIR TEE_DigestDoFinal failed with return value %d\n", static_cast<int>(res));
+    if (res != TEE_SUCCESS) {
+        if (verbose)
+            printf("[E]VEXIR TEE_DigestDoFinal failed with return value %d\n",
+                   static_cast<int>(res));
+        goto out;
     }
+    memcpy(digest, tmp_digest, size);
+    status = 0;
+
+out:
     mem_clr(tmp_digest, sizeof(tmp_digest));
     TEE_FreeOperation(hndl);
     return status;

@@ -22,17 +22,12 @@
 #include "tee/faults.h"
 #include "tee/testing.h"
 
-// RAND_METHOD is deprecated in OpenSSL 3 but is the one way to put a random
-// source under every libcrypto caller, including BN prime generation.
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-
 extern "C" const TEE_LibcryptoBinding TA_LIBCRYPTO_BINDING;
 
 namespace {
 
 thread_local bool t_in_ta = false;
 std::atomic<const TEE_LibcryptoBinding *> g_override{nullptr};
-std::atomic<bool> g_hooks{false};
 
 const TEE_LibcryptoBinding *binding() {
     const TEE_LibcryptoBinding *o = g_override.load(std::memory_order_acquire);
@@ -115,7 +110,13 @@ bool warm_up(std::string *why) {
         *why = "libcrypto failed to initialise";
         return false;
     }
-    if (RAND_set_rand_method(&kRandMethod) != 1) {
+    // RAND_METHOD is deprecated in OpenSSL 3 but is the one way to put a random
+    // source under every libcrypto caller, including BN prime generation.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    const int rand_method_set = RAND_set_rand_method(&kRandMethod);
+#pragma GCC diagnostic pop
+    if (rand_method_set != 1) {
         *why = "libcrypto refused the TA's random method";
         return false;
     }
@@ -145,7 +146,10 @@ bool warm_up(std::string *why) {
     BN_free(p);
     BN_CTX_free(ctx);
 
-    // EC keys over GF(p) with a public point.
+    // EC keys over GF(p) with a public point, through the EC_KEY calls the
+    // TA itself makes (deprecated in OpenSSL 3, still what it links).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     EC_KEY *key = EC_KEY_new();
     EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
     if (ok) ok = key && group && EC_KEY_set_group(key, group) == 1 && EC_KEY_generate_key(key) == 1;
@@ -162,6 +166,7 @@ bool warm_up(std::string *why) {
     }
     EC_GROUP_free(group);
     EC_KEY_free(key);
+#pragma GCC diagnostic pop
 
     // The digests the OS serves and the DRBG behind the OS's random path.
     unsigned char buf[64] = {};
@@ -199,12 +204,8 @@ OsServiceScope::OsServiceScope() : saved_(t_in_ta) { t_in_ta = false; }
 OsServiceScope::~OsServiceScope() { t_in_ta = saved_; }
 
 bool install_mem_hooks() {
-    bool ok = CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
-    g_hooks.store(ok);
-    return ok;
+    return CRYPTO_set_mem_functions(hook_malloc, hook_realloc, hook_free) == 1;
 }
-
-bool mem_hooks_installed() { return g_hooks.load(); }
 
 bool check_binding(const TEE_LibcryptoBinding &b, std::string *why) {
     const int heap_members = (b.malloc_fn != nullptr) + (b.realloc_fn != nullptr) +

@@ -49,7 +49,6 @@ private:
 // Installs the process-wide allocation hooks; called from a constructor
 // before libcrypto's first allocation. Returns false when libcrypto refused.
 bool install_mem_hooks();
-bool mem_hooks_installed();
 // Checks the binding the image exports; one-line reason on failure.
 bool check_binding(const TEE_LibcryptoBinding &b, std::string *why);
 // The image's binding (or a test's replacement).

@@ -237,11 +237,6 @@ Bytes cert_der(const X509 *cert) {
                   "i2d_X509");
 }
 
-Bytes public_key_der(EVP_PKEY *key) {
-    return to_der(key, [](EVP_PKEY *k, unsigned char **p) { return i2d_PUBKEY(k, p); },
-                  "i2d_PUBKEY");
-}
-
 Bytes rsa_private_key_der(EVP_PKEY *key) {
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) throw Error("not an RSA key");
     // For an RSA key the "traditional" private-key form is PKCS#1.

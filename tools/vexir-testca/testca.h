@@ -72,7 +72,6 @@ void set_time(ASN1_TIME *t, const std::string &text);
 Cert build_cert(const CertSpec &want);
 
 Bytes cert_der(const X509 *cert);
-Bytes public_key_der(EVP_PKEY *key);    // SubjectPublicKeyInfo
 Bytes rsa_private_key_der(EVP_PKEY *key);  // PKCS#1 RSAPrivateKey
 
 // ZEM blob: DRK certificate (tag 1), VX certificate (tag 1), VX private

@@ -55,24 +55,24 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BIGNUM *to = BN_CTX_get(ctx);
     if (from == nullptr || to == nullptr) {
         printf("[E]VEXIR assert (!from || !to)\n");
-        goto done;
+        goto out;
     }
-    if (k == 0 || rsa->e == nullptr) goto done;
+    if (k == 0 || rsa->e == nullptr) goto out;
     if (BN_bin2bn(input, k, from) == nullptr) {
         printf("[E]VEXIR BN_bin2bn() failed\n");
-        goto done;
+        goto out;
     }
     if (BN_ucmp(from, rsa->n) >= 0) {
         printf("[E]VEXIR BN_ucmp() failed\n");
-        goto done;
+        goto out;
     }
     if (!BN_mod_exp(to, from, rsa->e, rsa->n, ctx)) {
         printf("[D]VEXIR BN_mod_exp(to, from, rsa->e, rsa->n, ctx) failed\n");
-        goto done;
+        goto out;
     }
     status = bn_dump(to, output, k);
     if (status != 0) printf("[E]VEXIR bn_dump() failed : %d, len : %d\n", status, k);
-done:
+out:
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
     if (status != 0) bn_discard_errors();
@@ -117,54 +117,54 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BIGNUM *T1 = BN_CTX_get(ctx);
     BIGNUM *T2 = BN_CTX_get(ctx);
     BIGNUM *out = BN_CTX_get(ctx);
-    if (T == nullptr || T1 == nullptr || T2 == nullptr || out == nullptr) goto done;
+    if (T == nullptr || T1 == nullptr || T2 == nullptr || out == nullptr) goto out;
     // A record without its CRT numbers cannot sign.
     if (k == 0 || rsa->p == nullptr || rsa->q == nullptr || rsa->dmp1 == nullptr ||
         rsa->dmq1 == nullptr || rsa->iqmp == nullptr)
-        goto done;
-    if (BN_bin2bn(input, k, T) == nullptr || BN_ucmp(T, rsa->n) >= 0) goto done;
+        goto out;
+    if (BN_bin2bn(input, k, T) == nullptr || BN_ucmp(T, rsa->n) >= 0) goto out;
 
     if (!rsa_crt_exponentiate(rsa, T, T1, T2, ctx)) {
         printf("[D]VEXIR BN_mod_exp(T1, T, rsa->dmp1, rsa->p, ctx) failed\n");
-        goto done;
+        goto out;
     }
     if (!BN_sub(T, T1, T2)) {
         printf("[D]VEXIR BN_sub(T, T1, T2) failed\n");
-        goto done;
+        goto out;
     }
     if (!BN_mul(T1, T, rsa->iqmp, ctx)) {
         printf("[D]VEXIR BN_mul(T1, T, rsa->iqmp, ctx) failed\n");
-        goto done;
+        goto out;
     }
     // Truncating division: the remainder keeps the sign of T1.
     if (!BN_div(nullptr, T, T1, rsa->p, ctx)) {
         printf("[D]VEXIR BN_mod(T, T1, rsa->p, ctx) failed\n");
-        goto done;
+        goto out;
     }
     if (BN_is_negative(T)) {
         if (!BN_add(out, T, rsa->p)) {
             printf("[D]VEXIR BN_add(out, T, rsa->p) failed\n");
-            goto done;
+            goto out;
         }
         if (BN_copy(T, out) == nullptr) {
             printf("[D]VEXIR BN_copy() failed\n");
-            goto done;
+            goto out;
         }
     }
     if (!BN_mul(T1, T, rsa->q, ctx)) {
         printf("[D]VEXIR BN_mul(T1, T, rsa->q, ctx) failed\n");
-        goto done;
+        goto out;
     }
     if (!BN_add(out, T2, T1)) {
         printf("[D]VEXIR BN_add(out, T2, T1) failed\n");
-        goto done;
+        goto out;
     }
     if (bn_dump(out, output, k) != 0) {
         printf("[D]VEXIR bn_dump() failed\n");
-        goto done;
+        goto out;
     }
     status = 0;
-done:
+out:
     // Frees (and clears) every temporary, the secret halves included.
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
@@ -300,6 +300,10 @@ int rsa_pkcs1_verify_vexir(RSA *rsa, int hash_id, int /*hashlen*/, unsigned char
 }
 
 int rsa_check_keypair(RSA *rsa) {
+    unsigned char test[32] = {0};
+    unsigned char block[RSA_MAX_MODULUS_BYTES] = {0};
+    int status = -8;
+
     if (rsa == nullptr || rsa->n == nullptr || rsa->e == nullptr || rsa->p == nullptr ||
         rsa->q == nullptr || rsa->dmp1 == nullptr || rsa->dmq1 == nullptr ||
         rsa->iqmp == nullptr) {
@@ -310,21 +314,22 @@ int rsa_check_keypair(RSA *rsa) {
     // moduli anyway.
     if (rsa_modulus_len(rsa) > RSA_MAX_MODULUS_BYTES) return -8;
 
-    unsigned char test[32] = {0};
     if (RAND_bytes(test, sizeof(test)) != 1) bytes_copy(test, kFallbackTestValue, sizeof(test));
 
-    unsigned char block[RSA_MAX_MODULUS_BYTES] = {0};
-    int status = rsa_pkcs1_sign_vexir(rsa, HASH_ID_SHA256, sizeof(test), test, block);
+    status = rsa_pkcs1_sign_vexir(rsa, HASH_ID_SHA256, sizeof(test), test, block);
     if (status != 0) {
         printf("[E]VEXIR rsa_pkcs1_sign_vexir() failed: ret = %d\n", status);
         status = -3;
-    } else {
-        status = rsa_pkcs1_verify_vexir(rsa, HASH_ID_SHA256, sizeof(test), test, block);
-        if (status != 0) {
-            printf("[E]VEXIR rsa_pkcs1_verify_vexir() failed: ret = %d\n", status);
-            status = -8;
-        }
+        goto out;
     }
+    status = rsa_pkcs1_verify_vexir(rsa, HASH_ID_SHA256, sizeof(test), test, block);
+    if (status != 0) {
+        printf("[E]VEXIR rsa_pkcs1_verify_vexir() failed: ret = %d\n", status);
+        status = -8;
+        goto out;
+    }
+
+out:
     mem_clr(test, sizeof(test));
     mem_clr(block, sizeof(block));
     return status;

@@ -57,47 +57,47 @@ int rsa_builtin_keygen(RSA *rsa, int bits, BIGNUM *e_value, BN_GENCB *cb) {
     r1 = BN_CTX_get(ctx);
     r2 = BN_CTX_get(ctx);
     r3 = BN_CTX_get(ctx);
-    if (r3 == nullptr) goto done;
+    if (r3 == nullptr) goto out;
 
     if (!ensure_number(&rsa->n) || !ensure_number(&rsa->d) || !ensure_number(&rsa->e) ||
         !ensure_number(&rsa->p) || !ensure_number(&rsa->q) || !ensure_number(&rsa->dmp1) ||
         !ensure_number(&rsa->dmq1) || !ensure_number(&rsa->iqmp))
-        goto done;
-    if (BN_copy(rsa->e, e_value) == nullptr) goto done;
+        goto out;
+    if (BN_copy(rsa->e, e_value) == nullptr) goto out;
 
-    if (generate_suitable_prime(rsa->p, bitsp, rsa->e, nullptr, r1, r2, ctx, cb) != 1) goto done;
-    if (!BN_GENCB_call(cb, 3, 0)) goto done;
+    if (generate_suitable_prime(rsa->p, bitsp, rsa->e, nullptr, r1, r2, ctx, cb) != 1) goto out;
+    if (!BN_GENCB_call(cb, 3, 0)) goto out;
     found = generate_suitable_prime(rsa->q, bitsq, rsa->e, rsa->p, r1, r2, ctx, cb);
     if (found == 0) result = 0;
-    if (found != 1) goto done;
-    if (!BN_GENCB_call(cb, 3, 1)) goto done;
+    if (found != 1) goto out;
+    if (!BN_GENCB_call(cb, 3, 1)) goto out;
 
     if (BN_cmp(rsa->p, rsa->q) < 0) {
         BIGNUM *tmp = rsa->p;
         rsa->p = rsa->q;
         rsa->q = tmp;
     }
-    if (!BN_mul(rsa->n, rsa->p, rsa->q, ctx)) goto done;
-    if (!BN_sub(r1, rsa->p, BN_value_one())) goto done;
-    if (!BN_sub(r2, rsa->q, BN_value_one())) goto done;
-    if (!BN_mul(r0, r1, r2, ctx)) goto done;
+    if (!BN_mul(rsa->n, rsa->p, rsa->q, ctx)) goto out;
+    if (!BN_sub(r1, rsa->p, BN_value_one())) goto out;
+    if (!BN_sub(r2, rsa->q, BN_value_one())) goto out;
+    if (!BN_mul(r0, r1, r2, ctx)) goto out;
     // (p-1)(q-1), d and p are secret: keep the inversions and reductions
     // free of data-dependent branches. r3 carries flagged copies so that
     // the record's own numbers stay as they are.
     if (consttime) BN_set_flags(r0, BN_FLG_CONSTTIME);
-    if (BN_mod_inverse(rsa->d, rsa->e, r0, ctx) == nullptr) goto done;
+    if (BN_mod_inverse(rsa->d, rsa->e, r0, ctx) == nullptr) goto out;
 
-    if (BN_copy(r3, rsa->d) == nullptr) goto done;
+    if (BN_copy(r3, rsa->d) == nullptr) goto out;
     if (consttime) BN_set_flags(r3, BN_FLG_CONSTTIME);
-    if (!BN_div(nullptr, rsa->dmp1, r3, r1, ctx)) goto done;
-    if (!BN_div(nullptr, rsa->dmq1, r3, r2, ctx)) goto done;
+    if (!BN_div(nullptr, rsa->dmp1, r3, r1, ctx)) goto out;
+    if (!BN_div(nullptr, rsa->dmq1, r3, r2, ctx)) goto out;
 
-    if (BN_copy(r3, rsa->p) == nullptr) goto done;
+    if (BN_copy(r3, rsa->p) == nullptr) goto out;
     if (consttime) BN_set_flags(r3, BN_FLG_CONSTTIME);
-    if (BN_mod_inverse(rsa->iqmp, rsa->q, r3, ctx) == nullptr) goto done;
+    if (BN_mod_inverse(rsa->iqmp, rsa->q, r3, ctx) == nullptr) goto out;
     result = 1;
 
-done:
+out:
     if (result == -1) result = 0;
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
