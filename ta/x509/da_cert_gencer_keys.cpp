@@ -69,7 +69,6 @@ int32_t asn1_build_pub_rsa(const RSA *rsa, uint8_t *out, uint32_t *outLen) {
     uint8_t *work = nullptr;
     uint32_t work_len = 0;
     uint32_t total = 0;
-    int32_t written = 0;
     asn1_string_t bits = {0, nullptr, 0};
     const asn1_gen_t spki_members[] = {
         {ASN1_TYPE_SEQUENCE, AlgorithmIdentifierRSA},
@@ -93,12 +92,10 @@ int32_t asn1_build_pub_rsa(const RSA *rsa, uint8_t *out, uint32_t *outLen) {
         status = -2;
         goto out;
     }
-    written = asn1_gen_field(out, *outLen, &spki);
-    if (written < 0) {
-        status = written;
-        goto out;
-    }
-    *outLen = static_cast<uint32_t>(written);
+    // The generator's count of octets written, or its negative code.
+    status = asn1_gen_field(out, *outLen, &spki);
+    if (status < 0) goto out;
+    *outLen = static_cast<uint32_t>(status);
     status = 0;
 out:
     sec_free(work);
