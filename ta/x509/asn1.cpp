@@ -70,26 +70,6 @@ bool has_tag(const asn1_hdr &hdr, uint8_t cls, uint32_t tag) {
     return hdr.class_ == cls && hdr.tag == tag;
 }
 
-// Splits the element whose header `hdr` was just decoded off `*after`,
-// which stands at its first content octet.
-void split_contents(asn1_cursor *after, const asn1_hdr &hdr, asn1_cursor *contents) {
-    *contents = asn1_cursor{hdr.payload, hdr.length};
-    after->pos += hdr.length;
-    after->left -= hdr.length;
-}
-
-// The shared step of the tag-checked readers: on success `*c` is past the
-// element and `*contents` over its content.
-bool read_tagged(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
-    *contents = asn1_cursor{};
-    asn1_cursor rest = *c;
-    asn1_hdr hdr{};
-    if (!decode_header(&rest, &hdr) || !has_tag(hdr, cls, tag)) return false;
-    split_contents(&rest, hdr, contents);
-    *c = rest;
-    return true;
-}
-
 }  // namespace
 
 asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len) {
@@ -129,20 +109,30 @@ bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr) {
 bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents) {
     *contents = asn1_cursor{};
     asn1_cursor rest = *c;
-    if (!decode_header(&rest, hdr)) return false;
-    split_contents(&rest, *hdr, contents);
+    // The header's length is checked against what follows it, so the
+    // content split cannot fail.
+    if (!decode_header(&rest, hdr) || !asn1_cursor_get_bytes(&rest, hdr->length, contents)) {
+        return false;
+    }
     *c = rest;
     return true;
 }
 
 bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
-    return read_tagged(c, cls, tag, contents);
+    asn1_cursor rest = *c;
+    asn1_hdr hdr{};
+    if (!asn1_read_any(&rest, &hdr, contents) || !has_tag(hdr, cls, tag)) {
+        *contents = asn1_cursor{};
+        return false;
+    }
+    *c = rest;
+    return true;
 }
 
 bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element) {
     const asn1_cursor start = *c;
     asn1_cursor contents{};
-    if (!read_tagged(c, cls, tag, &contents)) {
+    if (!asn1_read(c, cls, tag, &contents)) {
         *element = asn1_cursor{};
         return false;
     }
@@ -158,7 +148,7 @@ bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *
     asn1_hdr hdr{};
     if (!asn1_peek(c, &hdr)) return false;
     if (!has_tag(hdr, cls, tag)) return true;
-    *present = read_tagged(c, cls, tag, contents);
+    *present = asn1_read(c, cls, tag, contents);
     return *present;
 }
 
@@ -169,7 +159,7 @@ bool asn1_skip(asn1_cursor *c) {
 }
 
 bool asn1_read_integer(asn1_cursor *c, asn1_cursor *magnitude) {
-    if (!read_tagged(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, magnitude)) return false;
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, magnitude)) return false;
     if (magnitude->left != 0 && magnitude->pos[0] == 0x00) {
         uint8_t sign = 0;
         take(magnitude, &sign);
@@ -179,7 +169,7 @@ bool asn1_read_integer(asn1_cursor *c, asn1_cursor *magnitude) {
 
 bool asn1_read_uint32(asn1_cursor *c, uint32_t *value) {
     asn1_cursor contents{};
-    if (!read_tagged(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, &contents)) return false;
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, &contents)) return false;
     uint32_t v = 0;
     uint8_t octet = 0;
     while (take(&contents, &octet)) v = (v << 8) | octet;
@@ -189,7 +179,7 @@ bool asn1_read_uint32(asn1_cursor *c, uint32_t *value) {
 
 bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw) {
     asn1_cursor rest = *c;
-    if (!read_tagged(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw) || raw->left == 0) {
+    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw) || raw->left == 0) {
         *raw = asn1_cursor{};
         return false;
     }
@@ -206,13 +196,13 @@ bool asn1_read_oid_arcs(asn1_cursor *c, asn1_oid *oid) {
 }
 
 bool asn1_read_bit_string(asn1_cursor *c, asn1_cursor *contents) {
-    return read_tagged(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BITSTRING, contents);
+    return asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BITSTRING, contents);
 }
 
 bool asn1_read_boolean(asn1_cursor *c, uint8_t *octet) {
     asn1_cursor rest = *c;
     asn1_cursor contents{};
-    if (!read_tagged(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents) ||
+    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents) ||
         contents.left != 1) {
         return false;
     }
