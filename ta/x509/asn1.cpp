@@ -1,5 +1,7 @@
 // DER reader. Every octet is taken through one checked cursor, so no
-// decoding step can read at or beyond the end of the caller's input.
+// decoding step can read at or beyond the end of the caller's input; the
+// public readers copy the caller's cursor and write it back only once the
+// whole step has succeeded.
 #include "x509/asn1.h"
 
 #include <stdio.h>
@@ -8,12 +10,7 @@ namespace ta {
 
 namespace {
 
-struct cursor {
-    const uint8_t *pos;
-    size_t left;
-};
-
-bool take(cursor *c, uint8_t *octet) {
+bool take(asn1_cursor *c, uint8_t *octet) {
     if (c->left == 0) return false;
     *octet = *c->pos;
     ++c->pos;
@@ -21,16 +18,14 @@ bool take(cursor *c, uint8_t *octet) {
     return true;
 }
 
-}  // namespace
-
-int asn1_get_next(const uint8_t *buf, size_t len, asn1_hdr *hdr) {
-    if (hdr == nullptr) return -1;
+// Decodes the header at the front of `*c` into `*hdr` and moves `*c` to the
+// first content octet. The caller's cursor is only written back by the
+// public readers once the whole step has succeeded.
+bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
     *hdr = asn1_hdr{};
-    if (buf == nullptr) return -1;
-    cursor c{buf, len};
 
     uint8_t id = 0;
-    if (!take(&c, &id)) return -1;
+    if (!take(c, &id)) return false;
     hdr->identifier = id;
     hdr->class_ = static_cast<uint8_t>(id >> 6);
     hdr->constructed = (id & 0x20) ? 1 : 0;
@@ -42,40 +37,192 @@ int asn1_get_next(const uint8_t *buf, size_t len, asn1_hdr *hdr) {
         uint32_t tag = 0;
         uint8_t octet = 0;
         do {
-            if (!take(&c, &octet)) return -1;
+            if (!take(c, &octet)) return false;
             tag = (tag << 7) | (octet & 0x7Fu);
         } while (octet & 0x80);
         hdr->tag = tag;
     }
 
     uint8_t l = 0;
-    if (!take(&c, &l)) return -1;
+    if (!take(c, &l)) return false;
     if (l < 0x80) {
         hdr->length = l;
     } else {
-        if (l == 0xFF) return -1;
+        if (l == 0xFF) return false;
         const unsigned n = l & 0x7Fu;
-        if (n > 4) return -1;
+        if (n > 4) return false;
         // n = 0 (indefinite form) yields length 0.
         uint32_t length = 0;
         for (unsigned i = 0; i < n; ++i) {
             uint8_t octet = 0;
-            if (!take(&c, &octet)) return -1;
+            if (!take(c, &octet)) return false;
             length = (length << 8) | octet;
         }
         hdr->length = length;
     }
 
-    if (hdr->length > c.left) return -1;
-    hdr->payload = c.pos;
-    return 0;
+    if (hdr->length > c->left) return false;
+    hdr->payload = c->pos;
+    return true;
+}
+
+bool has_tag(const asn1_hdr &hdr, uint8_t cls, uint32_t tag) {
+    return hdr.class_ == cls && hdr.tag == tag;
+}
+
+}  // namespace
+
+asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len) {
+    if (buf == nullptr) return asn1_cursor{};
+    return asn1_cursor{buf, len};
+}
+
+bool asn1_cursor_empty(const asn1_cursor *c) { return c->left == 0; }
+
+bool asn1_cursor_get_u8(asn1_cursor *c, uint8_t *octet) { return take(c, octet); }
+
+bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out) {
+    if (n > c->left) return false;
+    *out = asn1_cursor{c->pos, n};
+    c->pos += n;
+    c->left -= n;
+    return true;
+}
+
+bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr) {
+    asn1_cursor copy = *c;
+    return decode_header(&copy, hdr);
+}
+
+bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag) {
+    asn1_hdr hdr{};
+    return asn1_peek(c, &hdr) && has_tag(hdr, cls, tag);
+}
+
+bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr) {
+    asn1_cursor rest = *c;
+    if (!decode_header(&rest, hdr)) return false;
+    *c = rest;
+    return true;
+}
+
+bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents) {
+    *contents = asn1_cursor{};
+    asn1_cursor rest = *c;
+    // The header's length is checked against what follows it, so the
+    // content split cannot fail.
+    if (!decode_header(&rest, hdr) || !asn1_cursor_get_bytes(&rest, hdr->length, contents)) {
+        return false;
+    }
+    *c = rest;
+    return true;
+}
+
+bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
+    asn1_cursor rest = *c;
+    asn1_hdr hdr{};
+    if (!asn1_read_any(&rest, &hdr, contents) || !has_tag(hdr, cls, tag)) {
+        *contents = asn1_cursor{};
+        return false;
+    }
+    *c = rest;
+    return true;
+}
+
+bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element) {
+    const asn1_cursor start = *c;
+    asn1_cursor contents{};
+    if (!asn1_read(c, cls, tag, &contents)) {
+        *element = asn1_cursor{};
+        return false;
+    }
+    *element = asn1_cursor{start.pos, start.left - c->left};
+    return true;
+}
+
+bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
+                        bool *present) {
+    *present = false;
+    *contents = asn1_cursor{};
+    if (asn1_cursor_empty(c)) return true;
+    asn1_hdr hdr{};
+    if (!asn1_peek(c, &hdr)) return false;
+    if (!has_tag(hdr, cls, tag)) return true;
+    *present = asn1_read(c, cls, tag, contents);
+    return *present;
+}
+
+bool asn1_skip(asn1_cursor *c) {
+    asn1_hdr hdr{};
+    asn1_cursor contents{};
+    return asn1_read_any(c, &hdr, &contents);
+}
+
+bool asn1_read_integer(asn1_cursor *c, asn1_cursor *magnitude) {
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, magnitude)) return false;
+    if (magnitude->left != 0 && magnitude->pos[0] == 0x00) {
+        uint8_t sign = 0;
+        take(magnitude, &sign);
+    }
+    return true;
+}
+
+bool asn1_read_uint32(asn1_cursor *c, uint32_t *value) {
+    asn1_cursor contents{};
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, &contents)) return false;
+    uint32_t v = 0;
+    uint8_t octet = 0;
+    while (take(&contents, &octet)) v = (v << 8) | octet;
+    *value = v;
+    return true;
+}
+
+bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw) {
+    asn1_cursor rest = *c;
+    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw) || raw->left == 0) {
+        *raw = asn1_cursor{};
+        return false;
+    }
+    *c = rest;
+    return true;
+}
+
+bool asn1_read_oid_arcs(asn1_cursor *c, asn1_oid *oid) {
+    asn1_cursor rest = *c;
+    asn1_cursor raw{};
+    if (!asn1_read_oid(&rest, &raw) || asn1_parse_oid(raw.pos, raw.left, oid) != 0) return false;
+    *c = rest;
+    return true;
+}
+
+bool asn1_read_bit_string(asn1_cursor *c, asn1_cursor *contents) {
+    return asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BITSTRING, contents);
+}
+
+bool asn1_read_boolean(asn1_cursor *c, uint8_t *octet) {
+    asn1_cursor rest = *c;
+    asn1_cursor contents{};
+    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents) ||
+        contents.left != 1) {
+        return false;
+    }
+    take(&contents, octet);
+    *c = rest;
+    return true;
+}
+
+int asn1_get_next(const uint8_t *buf, size_t len, asn1_hdr *hdr) {
+    if (hdr == nullptr) return -1;
+    *hdr = asn1_hdr{};
+    asn1_cursor c = asn1_cursor_init(buf, len);
+    return asn1_read_header(&c, hdr) ? 0 : -1;
 }
 
 int asn1_parse_oid(const uint8_t *buf, size_t len, asn1_oid *oid) {
     if (oid == nullptr) return -1;
     *oid = asn1_oid{};
     if (buf == nullptr && len != 0) return -1;
-    cursor c{buf, len};
+    asn1_cursor c{buf, len};
 
     while (c.left > 0) {
         uint32_t value = 0;
@@ -100,12 +247,12 @@ int asn1_parse_oid(const uint8_t *buf, size_t len, asn1_oid *oid) {
 }
 
 int asn1_get_oid(const uint8_t *buf, size_t len, asn1_oid *oid, const uint8_t **next) {
-    asn1_hdr hdr{};
-    if (asn1_get_next(buf, len, &hdr) < 0 || hdr.length == 0 ||
-        hdr.class_ != ASN1_CLASS_UNIVERSAL || hdr.tag != ASN1_TAG_OID)
-        return -1;
-    if (next != nullptr) *next = hdr.payload + hdr.length;
-    return asn1_parse_oid(hdr.payload, hdr.length, oid);
+    asn1_cursor c = asn1_cursor_init(buf, len);
+    asn1_cursor raw{};
+    if (!asn1_read_oid(&c, &raw)) return -1;
+    // Set once the element is found, even when its content fails to decode.
+    if (next != nullptr) *next = c.pos;
+    return asn1_parse_oid(raw.pos, raw.left, oid);
 }
 
 void asn1_oid_to_str(const asn1_oid *oid, char *buf, size_t len) {

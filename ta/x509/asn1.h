@@ -1,6 +1,8 @@
-// DER reader: one tag-length header at a time, object identifiers and
-// BIT STRING masks. Keeps no state, never allocates, never copies: results
-// land in the caller's records or point into the caller's input.
+// DER reader: a checked cursor over the caller's input with readers for
+// the elements the X.509 and key parsers meet, the one-header reader built
+// on it, object identifiers and BIT STRING masks. Keeps no state beyond the
+// caller's cursors, never allocates, never copies: results land in the
+// caller's records or point into the caller's input.
 #pragma once
 
 #include <stddef.h>
@@ -57,6 +59,98 @@ struct asn1_oid {
     uint32_t oid[ASN1_MAX_OID_LEN];  // the arcs, first arc at index 0
     size_t len;                      // arcs in use
 };
+
+// A byte range of the caller's input still to be read: `left` octets from
+// `pos`. Readers take octets from the front and never reach past
+// pos + left. Copying a cursor is how a parser looks ahead.
+struct asn1_cursor {
+    const uint8_t *pos;
+    size_t left;
+};
+
+// Tags are matched by class and number; the constructed bit is not
+// examined anywhere. Every reader that returns false leaves the cursor it
+// reads from as it was.
+
+// A cursor over `len` octets at `buf`; an empty one when `buf` is null.
+asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len);
+
+// True when nothing is left.
+bool asn1_cursor_empty(const asn1_cursor *c);
+
+// Takes one octet into `*octet`. False when the cursor is empty.
+bool asn1_cursor_get_u8(asn1_cursor *c, uint8_t *octet);
+
+// Takes the next `n` octets as the cursor `*out`. False when fewer than
+// `n` are left.
+bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out);
+
+// Decodes the next header without consuming anything. True when the
+// header decodes and its content lies inside the cursor. On failure the
+// fields decoded before the failing step keep their values and `payload`
+// is null, as with asn1_get_next.
+bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr);
+
+// True when the next header decodes, fits, and has this class and tag.
+bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag);
+
+// Consumes only the identifier and length octets of the next element,
+// leaving the cursor at its first content octet: the content is still
+// ahead, followed by whatever comes after the element. `*hdr` as with
+// asn1_peek.
+bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr);
+
+// Consumes the next element, whatever its tag: `*hdr` is its header and
+// `*contents` a cursor over its content. `*hdr` on failure as with
+// asn1_peek; `*contents` is then empty.
+bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents);
+
+// Consumes the next element if it has class `cls` and tag `tag`;
+// `*contents` is a cursor over its content (empty on failure).
+bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents);
+
+// As asn1_read, but `*element` covers the whole element, header included.
+bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element);
+
+// Consumes the next element if it has class `cls` and tag `tag`, with
+// `*present` true and `*contents` over its content; otherwise consumes
+// nothing and sets `*present` false, `*contents` empty. False only when the
+// next header does not decode or does not fit (an empty cursor is an
+// absent element, not a failure).
+bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
+                        bool *present);
+
+// Consumes the next element, whatever it is. False when its header does
+// not decode or its content does not fit.
+bool asn1_skip(asn1_cursor *c);
+
+// Consumes a universal INTEGER; `*magnitude` covers its content with one
+// leading 0x00 octet dropped, read as an unsigned big-endian number.
+// Neither sign nor minimal encoding is checked; the content may be empty.
+bool asn1_read_integer(asn1_cursor *c, asn1_cursor *magnitude);
+
+// Consumes a universal INTEGER and folds all its content octets big-endian
+// into `*value`, which keeps the last four (an empty content gives 0).
+// Neither sign nor minimal encoding is checked. `*value` is untouched on
+// failure.
+bool asn1_read_uint32(asn1_cursor *c, uint32_t *value);
+
+// Consumes a universal OBJECT IDENTIFIER with at least one content octet;
+// `*raw` covers its content, undecoded.
+bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw);
+
+// asn1_read_oid, then the content decoded into `*oid` (asn1_parse_oid).
+// False, with the cursor unchanged, when either step fails; `*oid` then
+// holds what the decoder left.
+bool asn1_read_oid_arcs(asn1_cursor *c, asn1_oid *oid);
+
+// Consumes a universal BIT STRING; `*contents` covers its whole content,
+// the unused-bits octet included, which may be absent (empty content).
+bool asn1_read_bit_string(asn1_cursor *c, asn1_cursor *contents);
+
+// Consumes a universal BOOLEAN of exactly one content octet, returned in
+// `*octet` as it stands (any non-zero octet is TRUE; DER writes 0xFF).
+bool asn1_read_boolean(asn1_cursor *c, uint8_t *octet);
 
 // Reads the header at `buf` (`len` octets available). 0 on success, -1 on
 // failure; on failure the fields decoded before the failing step keep their

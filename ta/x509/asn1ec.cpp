@@ -41,140 +41,170 @@ void drop_libcrypto_errors() { ERR_clear_error(); }
 }  // namespace
 
 int32_t ec_public_key_parse(const uint8_t *buf, size_t len, EC_KEY *ec) {
+    asn1_cursor point_octets = asn1_cursor_init(buf, len);
+    asn1_cursor x_octets = {};
+    asn1_cursor y_octets = {};
+    const EC_GROUP *group = nullptr;
+    EC_POINT *point = nullptr;
+    BIGNUM *x = nullptr;
+    BIGNUM *y = nullptr;
+    uint8_t form = 0;
+    size_t half = 0;
+    bool clear_errors = false;
+    int32_t ret = -2;
+
     if (ec == nullptr) {
         printf("[E]VEXIR ec_public_key_parse: key is NULL\n");
-        return -2;
+        goto out;
     }
-    if (buf == nullptr || len == 0 || buf[0] != 0x04) {
+    if (!asn1_cursor_get_u8(&point_octets, &form) || form != 0x04) {
         printf("[E]VEXIR ec_public_key_parse: it is not an uncompressed point\n");
-        return -2;
+        goto out;
     }
-    const size_t coords_len = len - 1;
-    if (coords_len == 0 || (coords_len % 2) != 0 || coords_len > 0x7FFFFFFEu) {
+    if (point_octets.left == 0 || (point_octets.left % 2) != 0 ||
+        point_octets.left > 0x7FFFFFFEu) {
         printf("[E]VEXIR ec_public_key_parse: bad size of key: %d is not even\n",
-               static_cast<int>(coords_len));
-        return -2;
+               static_cast<int>(point_octets.left));
+        goto out;
     }
-    const EC_GROUP *group = EC_KEY_get0_group(ec);
+    half = point_octets.left / 2;
+    asn1_cursor_get_bytes(&point_octets, half, &x_octets);
+    asn1_cursor_get_bytes(&point_octets, half, &y_octets);
+
+    ret = -3;
+    group = EC_KEY_get0_group(ec);
     if (group == nullptr) {
         printf("[E]VEXIR ec_public_key_parse: ec->group not set\n");
-        return -3;
+        goto out;
     }
     // The key's own point is only reachable read-only; build a replacement
     // and let the key take a copy.
-    EC_POINT *point = EC_POINT_new(group);
+    point = EC_POINT_new(group);
     if (point == nullptr) {
         printf("[E]VEXIR ec_public_key_parse: couldn't allocate ECPoint\n");
-        return -3;
+        goto out;
     }
-    const int half = static_cast<int>(coords_len / 2);
-    int32_t ret = -3;
-    BIGNUM *x = BN_bin2bn(buf + 1, half, nullptr);
-    BIGNUM *y = nullptr;
+    clear_errors = true;  // from here on a refusal is reported by libcrypto
+    x = BN_bin2bn(x_octets.pos, static_cast<int>(x_octets.left), nullptr);
     if (x == nullptr) {
         printf("[E]VEXIR ec_public_key_parse: couldn't read X\n");
-    } else if ((y = BN_bin2bn(buf + 1 + half, half, nullptr)) == nullptr) {
-        printf("[E]VEXIR ec_public_key_parse: couldn't read Y\n");
-    } else if (EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) != 1) {
-        printf("[E]VEXIR ec_public_key_parse: EC_POINT_set_affine_coordinates_GFp failed\n");
-    } else if (EC_KEY_set_public_key(ec, point) != 1) {
-        printf("[E]VEXIR ec_public_key_parse: couldn't store ECPoint\n");
-    } else {
-        ret = 0;
+        goto out;
     }
+    y = BN_bin2bn(y_octets.pos, static_cast<int>(y_octets.left), nullptr);
+    if (y == nullptr) {
+        printf("[E]VEXIR ec_public_key_parse: couldn't read Y\n");
+        goto out;
+    }
+    if (EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) != 1) {
+        printf("[E]VEXIR ec_public_key_parse: EC_POINT_set_affine_coordinates_GFp failed\n");
+        goto out;
+    }
+    if (EC_KEY_set_public_key(ec, point) != 1) {
+        printf("[E]VEXIR ec_public_key_parse: couldn't store ECPoint\n");
+        goto out;
+    }
+    ret = 0;
+out:
     BN_free(y);
     BN_free(x);
     EC_POINT_free(point);
-    if (ret != 0) drop_libcrypto_errors();
+    if (ret != 0 && clear_errors) drop_libcrypto_errors();
     return ret;
 }
 
 int32_t ec_private_key_parse(const uint8_t *buf, size_t len, EC_KEY *ec) {
-    if (ec == nullptr || buf == nullptr || len == 0) return -2;
+    asn1_cursor in = asn1_cursor_init(buf, len);
+    asn1_cursor version = {};
+    asn1_cursor priv_octets = {};
+    asn1_hdr seq = {};
+    BIGNUM *priv = nullptr;
+    bool clear_errors = false;
+    int32_t ret = -2;
 
-    asn1_hdr hdr = {};
-    if (asn1_get_next(buf, len, &hdr) != 0 || hdr.class_ != ASN1_CLASS_UNIVERSAL ||
-        hdr.tag != ASN1_TAG_SEQUENCE)
-        return -2;
-    const uint8_t *const end = buf + len;
-    const uint8_t *pos = hdr.payload;
-    // version: present, value not examined
-    if (asn1_get_next(pos, static_cast<size_t>(end - pos), &hdr) != 0 ||
-        hdr.class_ != ASN1_CLASS_UNIVERSAL || hdr.tag != ASN1_TAG_INTEGER)
-        return -2;
-    pos = hdr.payload + hdr.length;
-    if (asn1_get_next(pos, static_cast<size_t>(end - pos), &hdr) != 0 ||
-        hdr.class_ != ASN1_CLASS_UNIVERSAL || hdr.tag != ASN1_TAG_OCTETSTRING)
-        return -2;
-    if (hdr.length > 0x7FFFFFFFu) return -2;
+    if (ec == nullptr || buf == nullptr || len == 0) goto out;
+    // ECPrivateKey ::= SEQUENCE { version INTEGER, privateKey OCTET STRING,
+    // ... }. The SEQUENCE is stepped into rather than taken whole: its
+    // fields are read up to the end of the input. The version's value is
+    // not examined.
+    if (!asn1_peek_tag(&in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE) ||
+        !asn1_read_header(&in, &seq) || !asn1_read_integer(&in, &version) ||
+        !asn1_read(&in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OCTETSTRING, &priv_octets) ||
+        priv_octets.left > 0x7FFFFFFFu) {
+        goto out;
+    }
 
-    BIGNUM *priv = BN_bin2bn(hdr.payload, static_cast<int>(hdr.length), nullptr);
-    if (priv == nullptr) return -3;
-    const int32_t ret = EC_KEY_set_private_key(ec, priv) == 1 ? 0 : -3;
+    ret = -3;
+    priv = BN_bin2bn(priv_octets.pos, static_cast<int>(priv_octets.left), nullptr);
+    if (priv == nullptr) goto out;
+    if (EC_KEY_set_private_key(ec, priv) != 1) {
+        clear_errors = true;
+        goto out;
+    }
+    ret = 0;
+out:
     BN_clear_free(priv);
-    if (ret != 0) drop_libcrypto_errors();
+    if (clear_errors) drop_libcrypto_errors();
     return ret;
 }
 
 asn1_gen_t *asn1_build_pub_ec(const EC_KEY *ec) {
     const EC_GROUP *group = ec != nullptr ? EC_KEY_get0_group(ec) : nullptr;
     const EC_POINT *pub = ec != nullptr ? EC_KEY_get0_public_key(ec) : nullptr;
+    BIGNUM *x = nullptr;
+    BIGNUM *y = nullptr;
+    uint8_t *point = nullptr;
+    size_t point_len = 0;
+    int x_len = 0;
+    int y_len = 0;
+    bool clear_errors = false;
+
     if (group == nullptr || pub == nullptr) {
         printf("[E]VEXIR asn1_build_pub_ec: EC_POINT_get_affine_coordinates_GFp failed\n");
-        return nullptr;
+        goto out;
     }
     if (!ec_group_is_secp256k1(group)) {
         printf("[E]VEXIR asn1_build_pub_ec: key is not on curve secp256k1\n");
-        return nullptr;
+        goto out;
     }
 
-    BIGNUM *x = BN_new();
-    BIGNUM *y = BN_new();
+    x = BN_new();
+    y = BN_new();
     if (x == nullptr || y == nullptr ||
         EC_POINT_get_affine_coordinates(group, pub, x, y, nullptr) != 1) {
         printf("[E]VEXIR asn1_build_pub_ec: EC_POINT_get_affine_coordinates_GFp failed\n");
-        BN_free(y);
-        BN_free(x);
-        drop_libcrypto_errors();
-        return nullptr;
+        clear_errors = true;
+        goto out;
     }
 
-    int x_len = BN_num_bytes(x);
+    x_len = BN_num_bytes(x);
     if (x_len < EC_MIN_COORD_LEN) x_len = EC_MIN_COORD_LEN;
-    int y_len = BN_num_bytes(y);
+    y_len = BN_num_bytes(y);
     if (y_len < EC_MIN_COORD_LEN) y_len = EC_MIN_COORD_LEN;
-    const size_t point_len = static_cast<size_t>(x_len) + static_cast<size_t>(y_len) + 1;
+    point_len = static_cast<size_t>(x_len) + static_cast<size_t>(y_len) + 1;
 
-    uint8_t *point = static_cast<uint8_t *>(sec_malloc(point_len));
-    if (point != nullptr) {
-        point[0] = 0x04;
-        if (bn_dump(x, point + 1, x_len) != 0)
-            printf("[E]VEXIR asn1_build_pub_ec: wrote incomplete BIGNUM ECPoint.X\n");
-        if (bn_dump(y, point + 1 + x_len, y_len) != 0)
-            printf("[E]VEXIR asn1_build_pub_ec: wrote incomplete BIGNUM ECPoint.Y\n");
-    }
+    point = static_cast<uint8_t *>(sec_malloc(point_len));
+    if (point == nullptr) goto out;
+    point[0] = 0x04;
+    if (bn_dump(x, point + 1, x_len) != 0)
+        printf("[E]VEXIR asn1_build_pub_ec: wrote incomplete BIGNUM ECPoint.X\n");
+    if (bn_dump(y, point + 1 + x_len, y_len) != 0)
+        printf("[E]VEXIR asn1_build_pub_ec: wrote incomplete BIGNUM ECPoint.Y\n");
+out:
     BN_free(y);
     BN_free(x);
+    if (clear_errors) drop_libcrypto_errors();
     if (point == nullptr) return nullptr;
-
+    // The list takes the point, and releases it itself when it cannot be built.
     return asn1_build_spki_list(AlgorithmIdentifierEC, point, static_cast<uint32_t>(point_len));
 }
 
 int32_t asn1_build_pri_ec(uint8_t *out, uint32_t *out_len, const EC_KEY *ec) {
-    if (out == nullptr || out_len == nullptr || ec == nullptr) return -3;
-    const BIGNUM *priv = EC_KEY_get0_private_key(ec);
-    if (priv == nullptr) {
-        printf("[E]VEXIR asn1_build_pri_ec: key has no private number\n");
-        return -3;
-    }
-
-    const int priv_len = (BN_num_bits(priv) + 7) / 8;
-    uint8_t *priv_buf = static_cast<uint8_t *>(sec_malloc(static_cast<size_t>(priv_len)));
-    if (priv_buf == nullptr) return -3;
-    if (BN_bn2bin(priv, priv_buf) != priv_len)
-        printf("[E]VEXIR asn1_build_pri_ec: wrote incomplete BIGNUM ec->priv_key\n");
-
-    asn1_string_t priv_str = {priv_len, priv_buf, 0};
+    const BIGNUM *priv = nullptr;
+    uint8_t *priv_buf = nullptr;
+    asn1_gen_t *pub = nullptr;
+    int priv_len = 0;
+    uint32_t need = 0;
+    asn1_string_t priv_str = {0, nullptr, 0};
     asn1_gen_t curve[] = {{ASN1_TYPE_OBJECT, &secp256k1}, {ASN1_TYPE_END, nullptr}};
     asn1_gen_t public_key[] = {{ASN1_TYPE_BITSTRING, nullptr}, {ASN1_TYPE_END, nullptr}};
     asn1_gen_t fields[] = {
@@ -185,25 +215,44 @@ int32_t asn1_build_pri_ec(uint8_t *out, uint32_t *out_len, const EC_KEY *ec) {
         {ASN1_TYPE_END, nullptr},
     };
     const asn1_gen_t key[] = {{ASN1_TYPE_SEQUENCE, fields}, {ASN1_TYPE_END, nullptr}};
-
     int32_t ret = -3;
-    asn1_gen_t *pub = asn1_build_pub_ec(ec);
-    if (pub != nullptr && pub[0].type != ASN1_TYPE_END && pub[1].type == ASN1_TYPE_BITSTRING) {
-        public_key[0].value = pub[1].value;
-        if (asn1_validate(key) != 0) {
-            printf("[E]VEXIR asn1_build_pri_ec: private key has wrong ASN.1 structure\n");
-        } else {
-            const uint32_t need = asn1_get_field_bytes(&key[0]);
-            if (*out_len < need) {
-                printf("[E]VEXIR asn1_build_pri_ec: not enough space\n");
-            } else if (asn1_gen_field(out, need, &key[0]) != static_cast<int32_t>(need)) {
-                printf("[E]VEXIR asn1_build_pri_ec: can't create ASN.1 from private key\n");
-            } else {
-                *out_len = need;
-                ret = 0;
-            }
-        }
+
+    if (out == nullptr || out_len == nullptr || ec == nullptr) goto out;
+    priv = EC_KEY_get0_private_key(ec);
+    if (priv == nullptr) {
+        printf("[E]VEXIR asn1_build_pri_ec: key has no private number\n");
+        goto out;
     }
+
+    priv_len = (BN_num_bits(priv) + 7) / 8;
+    priv_buf = static_cast<uint8_t *>(sec_malloc(static_cast<size_t>(priv_len)));
+    if (priv_buf == nullptr) goto out;
+    if (BN_bn2bin(priv, priv_buf) != priv_len)
+        printf("[E]VEXIR asn1_build_pri_ec: wrote incomplete BIGNUM ec->priv_key\n");
+    priv_str.size = priv_len;
+    priv_str.data = priv_buf;
+
+    pub = asn1_build_pub_ec(ec);
+    if (pub == nullptr || pub[0].type == ASN1_TYPE_END || pub[1].type != ASN1_TYPE_BITSTRING) {
+        goto out;
+    }
+    public_key[0].value = pub[1].value;
+    if (asn1_validate(key) != 0) {
+        printf("[E]VEXIR asn1_build_pri_ec: private key has wrong ASN.1 structure\n");
+        goto out;
+    }
+    need = asn1_get_field_bytes(&key[0]);
+    if (*out_len < need) {
+        printf("[E]VEXIR asn1_build_pri_ec: not enough space\n");
+        goto out;
+    }
+    if (asn1_gen_field(out, need, &key[0]) != static_cast<int32_t>(need)) {
+        printf("[E]VEXIR asn1_build_pri_ec: can't create ASN.1 from private key\n");
+        goto out;
+    }
+    *out_len = need;
+    ret = 0;
+out:
     asn1_free_ext(pub);
     sec_free(priv_buf);  // zeroes the copy of the private number
     return ret;

@@ -7,37 +7,22 @@ namespace ta {
 
 namespace {
 
-// Reads the INTEGER at `*pos` (inside [*pos, end)) into `num` as an
-// unsigned magnitude and advances `*pos` past it.
-bool read_integer(const uint8_t **pos, const uint8_t *end, BIGNUM *num) {
-    asn1_hdr hdr = {};
-    if (asn1_get_next(*pos, static_cast<size_t>(end - *pos), &hdr) != 0) return false;
-    if (hdr.class_ != ASN1_CLASS_UNIVERSAL || hdr.tag != ASN1_TAG_INTEGER) return false;
-    const uint8_t *content = hdr.payload;
-    size_t content_len = hdr.length;
-    if (content_len != 0 && content[0] == 0x00) {
-        ++content;
-        --content_len;
-    }
+// The INTEGER's unsigned magnitude into `num`.
+bool magnitude_to_bn(const asn1_cursor &magnitude, BIGNUM *num) {
     // The DER reader caps lengths at four octets, so the length fits an int
     // on every target.
-    if (content_len > 0x7FFFFFFF) return false;
-    if (BN_bin2bn(content, static_cast<int>(content_len), num) == nullptr) {
+    if (magnitude.left > 0x7FFFFFFF) return false;
+    if (BN_bin2bn(magnitude.pos, static_cast<int>(magnitude.left), num) == nullptr) {
         bn_discard_errors();
         return false;
     }
-    *pos = hdr.payload + hdr.length;
     return true;
 }
 
-// Opens the outer SEQUENCE; `*pos` and `*end` delimit its content.
-bool open_sequence(const uint8_t *buf, size_t len, const uint8_t **pos, const uint8_t **end) {
-    asn1_hdr hdr = {};
-    if (asn1_get_next(buf, len, &hdr) != 0) return false;
-    if (hdr.class_ != ASN1_CLASS_UNIVERSAL || hdr.tag != ASN1_TAG_SEQUENCE) return false;
-    *pos = hdr.payload;
-    *end = hdr.payload + hdr.length;
-    return true;
+// Consumes the INTEGER at the front of `seq` into `num`.
+bool read_number(asn1_cursor *seq, BIGNUM *num) {
+    asn1_cursor magnitude = {};
+    return asn1_read_integer(seq, &magnitude) && magnitude_to_bn(magnitude, num);
 }
 
 bool ensure_numbers(BIGNUM **const *slots, int count) {
@@ -62,18 +47,13 @@ rsa_parse_error_t rsa_private_key_parse(const uint8_t *buf, size_t len, RSA *ctx
     const int count = sizeof(slots) / sizeof(slots[0]);
     if (!ensure_numbers(slots, count)) return RSA_PARSE_ERROR;
 
-    const uint8_t *pos = nullptr;
-    const uint8_t *end = nullptr;
-    if (!open_sequence(buf, len, &pos, &end)) return RSA_PARSE_ERROR;
-
-    asn1_hdr version = {};
-    if (asn1_get_next(pos, static_cast<size_t>(end - pos), &version) != 0 ||
-        version.class_ != ASN1_CLASS_UNIVERSAL || version.tag != ASN1_TAG_INTEGER)
-        return RSA_PARSE_ERROR;
-    pos = version.payload + version.length;
-
+    asn1_cursor in = asn1_cursor_init(buf, len);
+    asn1_cursor seq = {};
+    asn1_cursor version = {};
+    if (!asn1_read(&in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq)) return RSA_PARSE_ERROR;
+    if (!asn1_read_integer(&seq, &version)) return RSA_PARSE_ERROR;  // value not examined
     for (int i = 0; i < count; ++i) {
-        if (!read_integer(&pos, end, *slots[i])) return RSA_PARSE_ERROR;
+        if (!read_number(&seq, *slots[i])) return RSA_PARSE_ERROR;
     }
     return RSA_PARSE_OK;
 }
@@ -83,11 +63,10 @@ rsa_parse_error_t rsa_public_key_parse(const uint8_t *buf, size_t len, RSA *ctx)
     BIGNUM **const slots[] = {&ctx->n, &ctx->e};
     if (!ensure_numbers(slots, 2)) return RSA_PARSE_ERROR;
 
-    const uint8_t *pos = nullptr;
-    const uint8_t *end = nullptr;
-    if (!open_sequence(buf, len, &pos, &end)) return RSA_PARSE_ERROR;
-    if (!read_integer(&pos, end, ctx->n) || !read_integer(&pos, end, ctx->e))
-        return RSA_PARSE_ERROR;
+    asn1_cursor in = asn1_cursor_init(buf, len);
+    asn1_cursor seq = {};
+    if (!asn1_read(&in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq)) return RSA_PARSE_ERROR;
+    if (!read_number(&seq, ctx->n) || !read_number(&seq, ctx->e)) return RSA_PARSE_ERROR;
     return RSA_PARSE_OK;
 }
 

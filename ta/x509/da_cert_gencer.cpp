@@ -293,15 +293,18 @@ asn1_gen_t *asn1_build_attr(const asn1_object_t *oid, asn1_type_t type, const ch
 }
 
 asn1_gen_t *asn1_build_name(const x509_name *name) {
+    asn1_gen_t *list = nullptr;
+    asn1_gen_t *rdn = nullptr;
+    size_t nodes = 0;
+    size_t stored = 0;
+
     if (name == nullptr || name->num_attr > X509_MAX_NAME_ATTRIBUTES) return nullptr;
-    const size_t nodes = name->num_attr + 1;
-    asn1_gen_t *list = static_cast<asn1_gen_t *>(sec_malloc(nodes * sizeof(asn1_gen_t)));
+    nodes = name->num_attr + 1;
+    list = static_cast<asn1_gen_t *>(sec_malloc(nodes * sizeof(asn1_gen_t)));
     if (list == nullptr) return nullptr;
     for (size_t i = 0; i < nodes; i++) list[i] = {ASN1_TYPE_END, nullptr};
 
-    size_t stored = 0;
-    bool ok = true;
-    for (size_t i = 0; i < name->num_attr && ok; i++) {
+    for (size_t i = 0; i < name->num_attr; i++) {
         const x509_name_attr &a = name->attr[i];
         const asn1_object_t *oid = nullptr;
         asn1_type_t kind = ASN1_TYPE_UTF8STRING;
@@ -315,28 +318,28 @@ asn1_gen_t *asn1_build_name(const x509_name *name) {
                 printf("[D]VEXIR Unknown attribute with id %d\n", static_cast<int>(a.type));
                 break;
         }
-        asn1_gen_t *rdn = oid != nullptr ? asn1_build_attr(oid, kind, a.value, a.value_size) : nullptr;
+        rdn = oid != nullptr ? asn1_build_attr(oid, kind, a.value, a.value_size) : nullptr;
         if (rdn == nullptr) {
             printf("[E]VEXIR Error while generation of attribute with id %d\n",
                    static_cast<int>(a.type));
-            ok = false;
-        } else if (stored + 1 >= nodes) {
-            printf("[E]VEXIR Not enough space to set all attributes\n");
-            asn1_free(rdn);
-            ok = false;
-        } else {
-            list[stored++] = {ASN1_TYPE_SET, rdn};
+            goto err;
         }
+        if (stored + 1 >= nodes) {
+            printf("[E]VEXIR Not enough space to set all attributes\n");
+            goto err;
+        }
+        list[stored++] = {ASN1_TYPE_SET, rdn};
+        rdn = nullptr;
     }
-    if (ok && list[stored].type != ASN1_TYPE_END) {
+    if (list[stored].type != ASN1_TYPE_END) {
         printf("[E]VEXIR asn1_build_name() is broken\n");
-        ok = false;
-    }
-    if (!ok) {
-        asn1_free(list);  // releases every stored RDN, then the list
-        return nullptr;
+        goto err;
     }
     return list;
+err:
+    asn1_free(rdn);
+    asn1_free(list);  // releases every stored RDN, then the list
+    return nullptr;
 }
 
 // ---- Extensions -----------------------------------------------------------------
@@ -512,6 +515,8 @@ int32_t genCertASN1(uint8_t *out, uint32_t *out_len, const x509_certificate *cer
     uint8_t not_after[2 + 16] = {};
     asn1_string_t not_before_raw = {0, not_before, 0};
     asn1_string_t not_after_raw = {0, not_after, 0};
+    asn1_string_t *const raw_times[2] = {&not_before_raw, &not_after_raw};
+    int32_t written = 0;
     asn1_string_t aki = {cert->exts.authorityKeyIdentifier.length,
                          const_cast<uint8_t *>(cert->exts.authorityKeyIdentifier.data), 0};
     int32_t ret = -3;
@@ -527,75 +532,72 @@ int32_t genCertASN1(uint8_t *out, uint32_t *out_len, const x509_certificate *cer
     authorityKeyIdentifier80[0] = {ASN1_TYPE_RAW, &aki};
     signature.size = static_cast<int32_t>(cert->sign_value_len);
 
-    do {
-        if (cert->sign_value_len > CERT_MAX_SIGNATURE_LEN) break;
+    if (cert->sign_value_len > CERT_MAX_SIGNATURE_LEN) goto out;
 
-        issuer_name = asn1_build_name(&cert->issuer);
-        if (issuer_name == nullptr) break;
-        TBSCertificate[TBS_ISSUER] = {ASN1_TYPE_SEQUENCE, issuer_name};
+    issuer_name = asn1_build_name(&cert->issuer);
+    if (issuer_name == nullptr) goto out;
+    TBSCertificate[TBS_ISSUER] = {ASN1_TYPE_SEQUENCE, issuer_name};
 
-        if (substituteAttrs.subject.data != nullptr) {
-            TBSCertificate[TBS_SUBJECT] = {ASN1_TYPE_RAW, &substituteAttrs.subject};
+    if (substituteAttrs.subject.data != nullptr) {
+        TBSCertificate[TBS_SUBJECT] = {ASN1_TYPE_RAW, &substituteAttrs.subject};
+    } else {
+        subject_name = asn1_build_name(&cert->subject);
+        if (subject_name == nullptr) goto out;
+        TBSCertificate[TBS_SUBJECT] = {ASN1_TYPE_SEQUENCE, subject_name};
+    }
+
+    ret = build_utc_time(reinterpret_cast<char *>(not_before + 2), 16,
+                         reinterpret_cast<char *>(not_after + 2), 16, cert);
+    if (ret != 0) goto out;
+    ret = -3;
+    for (int i = 0; i < 2; i++) {
+        uint8_t *text = raw_times[i]->data;
+        const size_t len = strlen(reinterpret_cast<char *>(text + 2));
+        if (len == 13) {
+            Validity[i] = {ASN1_TYPE_UTCTIME, text + 2};
         } else {
-            subject_name = asn1_build_name(&cert->subject);
-            if (subject_name == nullptr) break;
-            TBSCertificate[TBS_SUBJECT] = {ASN1_TYPE_SEQUENCE, subject_name};
+            text[0] = 0x18;  // GeneralizedTime
+            text[1] = static_cast<uint8_t>(len);
+            raw_times[i]->size = static_cast<int32_t>(len + 2);
+            Validity[i] = {ASN1_TYPE_RAW, raw_times[i]};
         }
+    }
+    Validity[2] = {ASN1_TYPE_END, nullptr};
 
-        ret = build_utc_time(reinterpret_cast<char *>(not_before + 2), 16,
-                             reinterpret_cast<char *>(not_after + 2), 16, cert);
-        if (ret != 0) break;
-        ret = -3;
-        asn1_string_t *const raw_times[2] = {&not_before_raw, &not_after_raw};
-        for (int i = 0; i < 2; i++) {
-            uint8_t *text = raw_times[i]->data;
-            const size_t len = strlen(reinterpret_cast<char *>(text + 2));
-            if (len == 13) {
-                Validity[i] = {ASN1_TYPE_UTCTIME, text + 2};
-            } else {
-                text[0] = 0x18;  // GeneralizedTime
-                text[1] = static_cast<uint8_t>(len);
-                raw_times[i]->size = static_cast<int32_t>(len + 2);
-                Validity[i] = {ASN1_TYPE_RAW, raw_times[i]};
-            }
-        }
-        Validity[2] = {ASN1_TYPE_END, nullptr};
+    if (substituteAttrs.keyusage.data != nullptr)
+        key_usage_ext = asn1_build_ext_raw(&keyUsage, substituteAttrs.keyusage.data,
+                                           substituteAttrs.keyusage.size, 0);
+    else
+        key_usage_ext = asn1_build_ext(&keyUsage, &keyUsageBitString, 0);
+    if (key_usage_ext == nullptr) goto out;
+    Extensions[EXT_KEY_USAGE] = {ASN1_TYPE_SEQUENCE, key_usage_ext};
 
-        if (substituteAttrs.keyusage.data != nullptr)
-            key_usage_ext = asn1_build_ext_raw(&keyUsage, substituteAttrs.keyusage.data,
-                                               substituteAttrs.keyusage.size, 0);
-        else
-            key_usage_ext = asn1_build_ext(&keyUsage, &keyUsageBitString, 0);
-        if (key_usage_ext == nullptr) break;
-        Extensions[EXT_KEY_USAGE] = {ASN1_TYPE_SEQUENCE, key_usage_ext};
+    aki_ext = asn1_build_ext(&authorityKeyIdentifier, &authorityKeyIdentifierExt, 0);
+    if (aki_ext == nullptr) goto out;
+    Extensions[EXT_AUTHORITY_KEY_ID] = {ASN1_TYPE_SEQUENCE, aki_ext};
 
-        aki_ext = asn1_build_ext(&authorityKeyIdentifier, &authorityKeyIdentifierExt, 0);
-        if (aki_ext == nullptr) break;
-        Extensions[EXT_AUTHORITY_KEY_ID] = {ASN1_TYPE_SEQUENCE, aki_ext};
+    if (substituteAttrs.extKeyusage.data != nullptr) {
+        eku_ext = asn1_build_ext_raw(&extKeyUsage, substituteAttrs.extKeyusage.data,
+                                     substituteAttrs.extKeyusage.size, 0);
+        // a null list fails the validation below
+        Extensions[EXT_EXT_KEY_USAGE] = {ASN1_TYPE_SEQUENCE, eku_ext};
+    }
 
-        if (substituteAttrs.extKeyusage.data != nullptr) {
-            eku_ext = asn1_build_ext_raw(&extKeyUsage, substituteAttrs.extKeyusage.data,
-                                         substituteAttrs.extKeyusage.size, 0);
-            // a null list fails the validation below
-            Extensions[EXT_EXT_KEY_USAGE] = {ASN1_TYPE_SEQUENCE, eku_ext};
-        }
-
-        if (asn1_validate(Certificate) != 0) {
-            printf("[E]VEXIR Certificate has wrong ASN.1 structure!\n");
-            break;
-        }
-        const int32_t written = asn1_gen_sequence(out, *out_len, Certificate);
-        if (written < 0) {
-            ret = written;
-            break;
-        }
-        *out_len = static_cast<uint32_t>(written);
-        ret = 0;
-    } while (false);
-
+    if (asn1_validate(Certificate) != 0) {
+        printf("[E]VEXIR Certificate has wrong ASN.1 structure!\n");
+        goto out;
+    }
+    written = asn1_gen_sequence(out, *out_len, Certificate);
+    if (written < 0) {
+        ret = written;
+        goto out;
+    }
+    *out_len = static_cast<uint32_t>(written);
+    ret = 0;
+out:
+    asn1_free_ext(eku_ext);
     asn1_free_ext(aki_ext);
     asn1_free_ext(key_usage_ext);
-    asn1_free_ext(eku_ext);
     asn1_free(subject_name);
     asn1_free(issuer_name);
     // Leave no pointer to released or stack memory in the template.

@@ -66,33 +66,38 @@ int32_t asn1_build_pri_rsa(uint8_t *out, uint32_t *out_len, const RSA *rsa) {
 }
 
 int32_t asn1_build_pub_rsa(const RSA *rsa, uint8_t *out, uint32_t *outLen) {
-    if (outLen == nullptr) return -2;
-    if (!has_public_numbers(rsa)) return -3;
     uint8_t *work = nullptr;
     uint32_t work_len = 0;
-    int32_t status = build_rsa_public_key(rsa, &work, &work_len);
-    if (status != 0) return status;
-
-    asn1_string_t bits = {static_cast<int32_t>(work_len), work, 0};
+    uint32_t total = 0;
+    asn1_string_t bits = {0, nullptr, 0};
     const asn1_gen_t spki_members[] = {
         {ASN1_TYPE_SEQUENCE, AlgorithmIdentifierRSA},
         {ASN1_TYPE_BITSTRING, &bits},
         {ASN1_TYPE_END, nullptr},
     };
     const asn1_gen_t spki = {ASN1_TYPE_SEQUENCE, spki_members};
-    const uint32_t total = asn1_get_field_bytes(&spki);
+    int32_t status = -2;
+
+    if (outLen == nullptr) goto out;
+    status = -3;
+    if (!has_public_numbers(rsa)) goto out;
+    status = build_rsa_public_key(rsa, &work, &work_len);
+    if (status != 0) goto out;
+    bits.size = static_cast<int32_t>(work_len);
+    bits.data = work;
+
+    total = asn1_get_field_bytes(&spki);
     if (*outLen < total || out == nullptr) {
         printf("[E]VEXIR asn1_build_pub_rsa: buffer too small\n");
         status = -2;
-    } else {
-        const int32_t written = asn1_gen_field(out, *outLen, &spki);
-        if (written < 0) {
-            status = written;
-        } else {
-            *outLen = static_cast<uint32_t>(written);
-            status = 0;
-        }
+        goto out;
     }
+    // The generator's count of octets written, or its negative code.
+    status = asn1_gen_field(out, *outLen, &spki);
+    if (status < 0) goto out;
+    *outLen = static_cast<uint32_t>(status);
+    status = 0;
+out:
     sec_free(work);
     return status;
 }

@@ -201,18 +201,22 @@ int32_t getCertUid(const x509_certificate *cert, uint8_t *uid, uint32_t uidLen) 
 }
 
 RSA *getCAPublicKey(void) {
+    RSA *rsa = nullptr;
+
     if (ca_rsa_ctx != nullptr) return ca_rsa_ctx;
-    ca_rsa_ctx = vexir_RSA_new();
-    if (ca_rsa_ctx == nullptr) return nullptr;
-    ca_rsa_ctx->n = BN_new();
-    ca_rsa_ctx->e = BN_new();
-    if (ca_rsa_ctx->n != nullptr && ca_rsa_ctx->e != nullptr &&
-        BN_bin2bn(ca_pbk_mod_buf, sizeof(ca_pbk_mod_buf), ca_rsa_ctx->n) != nullptr &&
-        BN_bin2bn(ca_pbk_exp_buf, sizeof(ca_pbk_exp_buf), ca_rsa_ctx->e) != nullptr) {
-        return ca_rsa_ctx;
+    rsa = vexir_RSA_new();
+    if (rsa == nullptr) goto err;
+    rsa->n = BN_new();
+    rsa->e = BN_new();
+    if (rsa->n == nullptr || rsa->e == nullptr ||
+        BN_bin2bn(ca_pbk_mod_buf, sizeof(ca_pbk_mod_buf), rsa->n) == nullptr ||
+        BN_bin2bn(ca_pbk_exp_buf, sizeof(ca_pbk_exp_buf), rsa->e) == nullptr) {
+        goto err;
     }
-    vexir_RSA_free(ca_rsa_ctx);
-    ca_rsa_ctx = nullptr;
+    ca_rsa_ctx = rsa;
+    return ca_rsa_ctx;
+err:
+    vexir_RSA_free(rsa);
     return nullptr;
 }
 

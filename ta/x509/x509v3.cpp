@@ -1,6 +1,7 @@
-// X.509 certificate parser and extension decoder. Every length is checked
-// against what is left of the input through the DER reader before it is
-// used; nothing is copied or allocated.
+// X.509 certificate parser and extension decoder. Each step reads its
+// element through a checked DER cursor (x509/asn1.h), which hands the next
+// step only what is left of its own element; nothing is copied or
+// allocated.
 #include "x509/x509v3.h"
 
 #include <limits.h>
@@ -13,23 +14,6 @@ namespace ta {
 
 namespace {
 
-// Reads the header at `pos`, limited by `end`. Positions handed around are
-// always inside [start of input, end], so `end - pos` never underflows;
-// the check keeps it that way should a caller get it wrong.
-bool read_hdr(const uint8_t *pos, const uint8_t *end, asn1_hdr *hdr) {
-    if (pos == nullptr || end == nullptr || pos > end) {
-        memset(hdr, 0, sizeof(*hdr));
-        return false;
-    }
-    return asn1_get_next(pos, static_cast<size_t>(end - pos), hdr) == 0;
-}
-
-bool is_universal(const asn1_hdr &hdr, uint32_t tag) {
-    return hdr.class_ == ASN1_CLASS_UNIVERSAL && hdr.tag == tag;
-}
-
-const uint8_t *content_end(const asn1_hdr &hdr) { return hdr.payload + hdr.length; }
-
 bool oid_equals(const asn1_oid &oid, const uint32_t *arcs, size_t n) {
     if (oid.len != n) return false;
     for (size_t i = 0; i < n; i++) {
@@ -38,12 +22,12 @@ bool oid_equals(const asn1_oid &oid, const uint32_t *arcs, size_t n) {
     return true;
 }
 
-bool has_zero_octet(const uint8_t *p, size_t len) {
-    return len != 0 && memchr(p, 0, len) != nullptr;
+bool has_zero_octet(const asn1_cursor &c) {
+    return c.left != 0 && memchr(c.pos, 0, c.left) != nullptr;
 }
 
 // Extension values are stored with an int length.
-bool fits_int(uint32_t len) { return len <= static_cast<uint32_t>(INT_MAX); }
+bool fits_int(size_t len) { return len <= static_cast<size_t>(INT_MAX); }
 
 // ---------------------------------------------------------------- names
 
@@ -73,66 +57,54 @@ int name_attr_type(const asn1_oid &oid) {
     return NAME_TYPE_SKIP;
 }
 
-// One RelativeDistinguishedName; only its first AttributeTypeAndValue is
-// read. `*next` is the position after the SET.
-int x509_parse_rdn(const uint8_t *pos, const uint8_t *end, x509_name *name,
-                   const uint8_t **next) {
-    asn1_hdr set = {};
-    if (!read_hdr(pos, end, &set) || !is_universal(set, ASN1_TAG_SET)) {
+// RelativeDistinguishedName ::= SET OF AttributeTypeAndValue, of which
+// only the first is read. Consumes the SET from `rdns`.
+int x509_parse_rdn(asn1_cursor *rdns, x509_name *name) {
+    asn1_cursor set = {};
+    asn1_cursor atv = {};
+    asn1_cursor value = {};
+    asn1_hdr value_hdr = {};
+    asn1_oid type = {};
+    if (!asn1_read(rdns, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SET, &set)) {
         return X509_PARSE_ERROR_INVALID_SET;
     }
-    *next = content_end(set);
-
-    asn1_hdr atv = {};
-    if (!read_hdr(set.payload, content_end(set), &atv) ||
-        !is_universal(atv, ASN1_TAG_SEQUENCE)) {
+    if (!asn1_read(&set, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &atv)) {
         return X509_PARSE_ERROR_INVALID_SEQUENCE;
     }
-    asn1_oid type = {};
-    const uint8_t *value_pos = nullptr;
-    if (asn1_get_oid(atv.payload, atv.length, &type, &value_pos) != 0) {
-        return X509_PARSE_ERROR_INVALID_OID;
-    }
-    asn1_hdr value = {};
-    if (!read_hdr(value_pos, content_end(atv), &value) ||
-        value.class_ != ASN1_CLASS_UNIVERSAL) {
+    if (!asn1_read_oid_arcs(&atv, &type)) return X509_PARSE_ERROR_INVALID_OID;
+    if (!asn1_read_any(&atv, &value_hdr, &value) || value_hdr.class_ != ASN1_CLASS_UNIVERSAL) {
         return X509_PARSE_ERROR_UNDEFINED;
     }
 
     const int kind = name_attr_type(type);
     if (kind == NAME_TYPE_SKIP) return 0;
     if (kind == NAME_TYPE_EMAIL) {
-        name->email = reinterpret_cast<const char *>(value.payload);
-        name->email_len = value.length;
+        name->email = reinterpret_cast<const char *>(value.pos);
+        name->email_len = value.left;
         return 0;
     }
     if (name->num_attr >= X509_MAX_NAME_ATTRIBUTES) return X509_PARSE_ERROR_UNDEFINED;
-    if (has_zero_octet(value.payload, value.length)) return X509_PARSE_ERROR_UNDEFINED;
+    if (has_zero_octet(value)) return X509_PARSE_ERROR_UNDEFINED;
     x509_name_attr *attr = &name->attr[name->num_attr++];
     attr->type = static_cast<x509_name_attr_type>(kind);
-    attr->value = reinterpret_cast<const char *>(value.payload);
-    attr->value_size = value.length;
+    attr->value = reinterpret_cast<const char *>(value.pos);
+    attr->value_size = value.left;
     return 0;
 }
 
-int x509_parse_name(const uint8_t *buf, const uint8_t *end, x509_name *name,
-                    const uint8_t **next) {
-    asn1_hdr seq = {};
-    if (!read_hdr(buf, end, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) {
+// Name ::= SEQUENCE OF RelativeDistinguishedName. Consumes it from `in`;
+// the record is cleared when an RDN fails.
+int x509_parse_name(asn1_cursor *in, x509_name *name) {
+    asn1_cursor rdns = {};
+    if (!asn1_read(in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &rdns)) {
         return X509_PARSE_ERROR_INVALID_SEQUENCE;
     }
-    *next = content_end(seq);
-
-    const uint8_t *pos = seq.payload;
-    const uint8_t *const name_end = content_end(seq);
-    while (pos < name_end) {
-        const uint8_t *rdn_next = nullptr;
-        const int ret = x509_parse_rdn(pos, name_end, name, &rdn_next);
+    while (!asn1_cursor_empty(&rdns)) {
+        const int ret = x509_parse_rdn(&rdns, name);
         if (ret != 0) {
             x509_reset_name(name);
             return ret;
         }
-        pos = rdn_next;
     }
     return 0;
 }
@@ -151,29 +123,33 @@ int x509_atoi(const uint8_t *str, size_t len, int *val) {
     return 1;
 }
 
+// Takes `digits` decimal digits off the front of `text` into `*val`.
+bool take_number(asn1_cursor *text, size_t digits, int *val) {
+    asn1_cursor field = {};
+    return asn1_cursor_get_bytes(text, digits, &field) &&
+           x509_atoi(field.pos, field.left, val) != 0;
+}
+
 int x509_parse_time(const uint8_t *buf, size_t len, uint32_t tag, x509_parser_time *val) {
     memset(val, 0, sizeof(*val));
-    const uint8_t *p = buf;
+    asn1_cursor text = asn1_cursor_init(buf, len);
     int year = 0;
     if (tag == ASN1_TAG_UTCTIME) {
         if (len != 13 || buf[12] != 'Z') return -1;
-        if (!x509_atoi(p, 2, &year)) return -1;
+        if (!take_number(&text, 2, &year)) return -1;
         year += year >= 50 ? 1900 : 2000;
-        p += 2;
     } else if (tag == ASN1_TAG_GENERALIZEDTIME) {
         if (len != 15 || buf[14] != 'Z') return -1;
-        if (!x509_atoi(p, 4, &year)) return -1;
-        p += 4;
+        if (!take_number(&text, 4, &year)) return -1;
     } else {
         return -1;
     }
     int fields[5] = {0, 0, 0, 0, 0};  // mon, mday, hour, min, sec
     for (int i = 0; i < 5; i++) {
-        if (!x509_atoi(p, 2, &fields[i])) {
+        if (!take_number(&text, 2, &fields[i])) {
             memset(val, 0, sizeof(*val));
             return -1;
         }
-        p += 2;
     }
     val->year = static_cast<uint16_t>(year);
     val->mon = static_cast<uint8_t>(fields[0]);
@@ -182,24 +158,25 @@ int x509_parse_time(const uint8_t *buf, size_t len, uint32_t tag, x509_parser_ti
     val->min = static_cast<uint8_t>(fields[3]);
     val->sec = static_cast<uint8_t>(fields[4]);
     val->start = buf;
-    val->end = p;
+    val->end = text.pos;
     return 0;
 }
 
-int x509_parse_validity(const uint8_t *buf, const uint8_t *end, x509_certificate *cert,
-                        const uint8_t **next) {
-    asn1_hdr seq = {};
-    if (!read_hdr(buf, end, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) return -1;
-    *next = content_end(seq);
+// Time ::= CHOICE { UTCTime, GeneralizedTime }, consumed from `in`.
+int x509_parse_time_element(asn1_cursor *in, x509_parser_time *val) {
+    asn1_hdr hdr = {};
+    asn1_cursor text = {};
+    if (!asn1_read_any(in, &hdr, &text) || hdr.class_ != ASN1_CLASS_UNIVERSAL) return -1;
+    return x509_parse_time(text.pos, text.left, hdr.tag, val);
+}
 
-    asn1_hdr t = {};
-    if (!read_hdr(seq.payload, content_end(seq), &t) || t.class_ != ASN1_CLASS_UNIVERSAL ||
-        x509_parse_time(t.payload, t.length, t.tag, &cert->not_before) != 0) {
-        return -1;
-    }
-    const uint8_t *second = content_end(t);
-    if (!read_hdr(second, content_end(seq), &t) || t.class_ != ASN1_CLASS_UNIVERSAL ||
-        x509_parse_time(t.payload, t.length, t.tag, &cert->not_after) != 0) {
+// Validity ::= SEQUENCE { notBefore Time, notAfter Time }; anything after
+// notAfter is ignored.
+int x509_parse_validity(asn1_cursor *in, x509_certificate *cert) {
+    asn1_cursor validity = {};
+    if (!asn1_read(in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &validity)) return -1;
+    if (x509_parse_time_element(&validity, &cert->not_before) != 0 ||
+        x509_parse_time_element(&validity, &cert->not_after) != 0) {
         return -1;
     }
     return 0;
@@ -207,111 +184,98 @@ int x509_parse_validity(const uint8_t *buf, const uint8_t *end, x509_certificate
 
 // ------------------------------------------------- algorithms and keys
 
-int x509_parse_algorithm_identifier(const uint8_t *buf, const uint8_t *end,
-                                    x509_algorithm_identifier *id, const uint8_t **next) {
-    asn1_hdr seq = {};
-    if (!read_hdr(buf, end, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) return -1;
-    *next = content_end(seq);
-
-    const uint8_t *params = nullptr;
-    if (asn1_get_oid(seq.payload, seq.length, &id->oid, &params) != 0) return -1;
-    const uint8_t *after = nullptr;
-    if (asn1_get_oid(params, static_cast<size_t>(content_end(seq) - params),
-                     &id->oid_custom_1, &after) != 0) {
+// AlgorithmIdentifier ::= SEQUENCE { algorithm OID, parameters ANY
+// OPTIONAL }; the parameters are kept only when they are an OID.
+int x509_parse_algorithm_identifier(asn1_cursor *in, x509_algorithm_identifier *id) {
+    asn1_cursor seq = {};
+    if (!asn1_read(in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq)) return -1;
+    if (!asn1_read_oid_arcs(&seq, &id->oid)) return -1;
+    if (!asn1_read_oid_arcs(&seq, &id->oid_custom_1)) {
         // Parameters that are not an identifier (NULL, absent, anything).
         memset(&id->oid_custom_1, 0, sizeof(id->oid_custom_1));
     }
     return 0;
 }
 
-int x509_parse_public_key(const uint8_t *buf, const uint8_t *end, x509_certificate *cert,
-                          const uint8_t **next) {
-    asn1_hdr seq = {};
-    if (!read_hdr(buf, end, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) return -1;
-    *next = content_end(seq);
-
-    const uint8_t *pos = nullptr;
-    if (x509_parse_algorithm_identifier(seq.payload, content_end(seq), &cert->public_key_alg,
-                                        &pos) != 0) {
+// SubjectPublicKeyInfo ::= SEQUENCE { algorithm AlgorithmIdentifier,
+// subjectPublicKey BIT STRING }; the unused-bits octet is not examined.
+int x509_parse_public_key(asn1_cursor *in, x509_certificate *cert) {
+    asn1_cursor spki = {};
+    asn1_cursor bits = {};
+    uint8_t unused_bits = 0;
+    if (!asn1_read(in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &spki)) return -1;
+    if (x509_parse_algorithm_identifier(&spki, &cert->public_key_alg) != 0) return -1;
+    if (!asn1_read_bit_string(&spki, &bits) || !asn1_cursor_get_u8(&bits, &unused_bits)) {
         return -1;
     }
-    asn1_hdr bits = {};
-    if (!read_hdr(pos, content_end(seq), &bits) || !is_universal(bits, ASN1_TAG_BITSTRING) ||
-        bits.length == 0) {
-        return -1;
-    }
-    cert->public_key = bits.payload + 1;
-    cert->public_key_len = bits.length - 1;
+    cert->public_key = bits.pos;
+    cert->public_key_len = bits.left;
     return 0;
 }
 
 // ---------------------------------------------------------------- TBS
 
-int x509_parse_tbs_certificate(const uint8_t *buf, const uint8_t *end, x509_certificate *cert,
-                               const uint8_t **next) {
+// TBSCertificate, the whole element in `in`.
+int x509_parse_tbs_certificate(asn1_cursor *in, x509_certificate *cert) {
+    asn1_cursor tbs = {};
+    asn1_cursor field = {};
     asn1_hdr hdr = {};
-    if (!read_hdr(buf, end, &hdr) || !is_universal(hdr, ASN1_TAG_SEQUENCE)) {
+    bool present = false;
+    if (!asn1_read(in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &tbs)) {
         return X509_PARSE_ERROR_INVALID_SEQUENCE;
     }
-    const uint8_t *const tbs_end = content_end(hdr);
-    *next = tbs_end;
 
-    if (!read_hdr(hdr.payload, tbs_end, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
-
+    if (!asn1_peek(&tbs, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
     if (hdr.class_ == ASN1_CLASS_CONTEXT_SPECIFIC) {
-        // [0] EXPLICIT Version
-        if (!read_hdr(hdr.payload, tbs_end, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
-        if (!is_universal(hdr, ASN1_TAG_INTEGER) || hdr.length != 1) {
+        // [0] EXPLICIT Version. The wrapper is stepped into rather than
+        // over: the serial number is read right after the INTEGER.
+        asn1_read_header(&tbs, &hdr);
+        uint32_t v = 0;
+        if (!asn1_peek(&tbs, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
+        if (hdr.length != 1 || !asn1_read_uint32(&tbs, &v) || v > X509_CERT_V3) {
             return X509_PARSE_ERROR_VERSION_TAG;
         }
-        const uint8_t v = hdr.payload[0];
-        if (v > X509_CERT_V3) return X509_PARSE_ERROR_VERSION_TAG;
         cert->version = static_cast<cert_version_t>(v);
-        if (!read_hdr(content_end(hdr), tbs_end, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
     } else {
         cert->version = X509_CERT_V1;
     }
 
-    if (!is_universal(hdr, ASN1_TAG_INTEGER)) return X509_PARSE_ERROR_INVALID_TAG;
-    cert->serial_number = 0;
-    for (uint32_t i = 0; i < hdr.length; i++) {
-        cert->serial_number = (cert->serial_number << 8) | hdr.payload[i];
-    }
-    const uint8_t *pos = content_end(hdr);
-
-    if (x509_parse_algorithm_identifier(pos, tbs_end, &cert->signature, &pos) != 0) {
+    if (!asn1_peek(&tbs, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
+    if (!asn1_read_uint32(&tbs, &cert->serial_number)) return X509_PARSE_ERROR_INVALID_TAG;
+    if (x509_parse_algorithm_identifier(&tbs, &cert->signature) != 0) {
         return X509_PARSE_ERROR_ALGORITHM_IDENTIFIER;
     }
-    if (x509_parse_name(pos, tbs_end, &cert->issuer, &pos) != 0) return X509_PARSE_ERROR_NAME;
-    if (x509_parse_validity(pos, tbs_end, cert, &pos) != 0) return X509_PARSE_ERROR_VALIDITY;
-    if (x509_parse_name(pos, tbs_end, &cert->subject, &pos) != 0) return X509_PARSE_ERROR_NAME;
-    if (x509_parse_public_key(pos, tbs_end, cert, &pos) != 0) {
-        return X509_PARSE_ERROR_PUBLIC_KEY;
-    }
+    if (x509_parse_name(&tbs, &cert->issuer) != 0) return X509_PARSE_ERROR_NAME;
+    if (x509_parse_validity(&tbs, cert) != 0) return X509_PARSE_ERROR_VALIDITY;
+    if (x509_parse_name(&tbs, &cert->subject) != 0) return X509_PARSE_ERROR_NAME;
+    if (x509_parse_public_key(&tbs, cert) != 0) return X509_PARSE_ERROR_PUBLIC_KEY;
 
     // Whatever follows the key of a version 1 certificate is not examined.
-    if (pos == tbs_end || cert->version == X509_CERT_V1) return X509_PARSE_OK;
+    if (asn1_cursor_empty(&tbs) || cert->version == X509_CERT_V1) return X509_PARSE_OK;
 
-    if (!read_hdr(pos, tbs_end, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
+    // issuerUniqueID [1], subjectUniqueID [2], extensions [3], all
+    // optional; only context-specific elements may stand here.
+    if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
         return X509_PARSE_ERROR_INVALID_HEADER;
     }
-    if (hdr.tag == 1) {  // issuerUniqueID
-        if (content_end(hdr) == tbs_end) return X509_PARSE_OK;
-        if (!read_hdr(content_end(hdr), tbs_end, &hdr) ||
-            hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
+    asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 1, &field, &present);
+    if (present) {
+        if (asn1_cursor_empty(&tbs)) return X509_PARSE_OK;
+        if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
             return X509_PARSE_ERROR_INVALID_TAG;
         }
     }
-    if (hdr.tag == 2) {  // subjectUniqueID
-        if (content_end(hdr) == tbs_end) return X509_PARSE_OK;
-        if (!read_hdr(content_end(hdr), tbs_end, &hdr) ||
-            hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
+    asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 2, &field, &present);
+    if (present) {
+        if (asn1_cursor_empty(&tbs)) return X509_PARSE_OK;
+        if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
             return X509_PARSE_ERROR_INVALID_HEADER;
         }
     }
-    if (hdr.tag != 3) return X509_PARSE_OK;
+    asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 3, &field, &present);
+    if (!present) return X509_PARSE_OK;
     if (cert->version != X509_CERT_V3) return X509_PARSE_ERROR_EXTENSIONS;
-    if (x509_parse_extensions(cert, hdr.payload, hdr.length) < 0) {
+    if (x509_parse_extensions(cert, field.pos, field.left) < 0) {
         return X509_PARSE_ERROR_EXTENSIONS;
     }
     return X509_PARSE_OK;
@@ -319,85 +283,97 @@ int x509_parse_tbs_certificate(const uint8_t *buf, const uint8_t *end, x509_cert
 
 // ---------------------------------------------------------- extensions
 
+// Each decoder gets the content of the extension's OCTET STRING.
+
+// KeyUsage ::= BIT STRING, at least the unused-bits octet.
 int x509_parse_ext_key_usage(x509_certificate *cert, const uint8_t *pos, size_t len) {
-    asn1_hdr hdr = {};
-    if (!read_hdr(pos, pos + len, &hdr) || !is_universal(hdr, ASN1_TAG_BITSTRING) ||
-        hdr.length == 0) {
-        return -1;
-    }
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor bits = {};
+    if (!asn1_read_bit_string(&value, &bits) || asn1_cursor_empty(&bits)) return -1;
     cert->exts.extensions_present |= X509_EXT_KEY_USAGE;
-    cert->exts.key_usage = asn1_bit_string_to_long(hdr.payload, hdr.length);
+    cert->exts.key_usage = asn1_bit_string_to_long(bits.pos, bits.left);
     return 0;
 }
 
+// BasicConstraints ::= SEQUENCE { cA BOOLEAN DEFAULT FALSE,
+// pathLenConstraint INTEGER OPTIONAL }.
 int x509_parse_ext_basic_constraints(x509_certificate *cert, const uint8_t *pos, size_t len) {
-    const uint8_t *const value_end = pos + len;
-    asn1_hdr seq = {};
-    if (!read_hdr(pos, value_end, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) return -1;
-    cert->exts.extensions_present |= X509_EXT_BASIC_CONSTRAINTS;
-    if (seq.length == 0) return 0;
-
+    const asn1_cursor whole = asn1_cursor_init(pos, len);
+    asn1_cursor value = whole;
+    asn1_cursor seq = {};
+    asn1_cursor *path_len_from = &seq;
     asn1_hdr hdr = {};
-    if (!read_hdr(seq.payload, content_end(seq), &hdr) || hdr.class_ != ASN1_CLASS_UNIVERSAL) {
-        return -1;
-    }
-    if (hdr.tag == ASN1_TAG_BOOLEAN) {
-        if (hdr.length != 1) return -1;
-        cert->exts.ca = hdr.payload[0];
-        if (content_end(hdr) == value_end) return 0;
-        if (!read_hdr(content_end(hdr), value_end, &hdr) ||
-            hdr.class_ != ASN1_CLASS_UNIVERSAL) {
-            return -1;
-        }
-    }
-    if (hdr.tag != ASN1_TAG_INTEGER) return -1;
     uint32_t path_len = 0;
-    for (uint32_t i = 0; i < hdr.length; i++) path_len = (path_len << 8) | hdr.payload[i];
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq)) return -1;
+    cert->exts.extensions_present |= X509_EXT_BASIC_CONSTRAINTS;
+    if (asn1_cursor_empty(&seq)) return 0;
+
+    if (asn1_peek_tag(&seq, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN)) {
+        uint8_t ca = 0;
+        if (!asn1_read_boolean(&seq, &ca)) return -1;
+        cert->exts.ca = ca;
+        // After cA the constraint is looked for up to the end of the
+        // extension value, not of the SEQUENCE: step into the SEQUENCE and
+        // over cA on the whole value.
+        value = whole;
+        asn1_read_header(&value, &hdr);
+        asn1_skip(&value);
+        if (asn1_cursor_empty(&value)) return 0;
+        path_len_from = &value;
+    }
+    if (!asn1_read_uint32(path_len_from, &path_len)) return -1;
     cert->exts.path_len_constraint = path_len;
     cert->exts.extensions_present |= X509_EXT_PATH_LEN_CONSTRAINT;
     return 0;
 }
 
+// SubjectKeyIdentifier ::= OCTET STRING (the class is not examined).
 int x509_parse_ext_subject_key_identifier(x509_certificate *cert, const uint8_t *pos,
                                           size_t len) {
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor key_id = {};
     asn1_hdr hdr = {};
-    if (!read_hdr(pos, pos + len, &hdr) || hdr.tag != ASN1_TAG_OCTETSTRING ||
-        !fits_int(hdr.length)) {
+    if (!asn1_read_any(&value, &hdr, &key_id) || hdr.tag != ASN1_TAG_OCTETSTRING ||
+        !fits_int(key_id.left)) {
         return -1;
     }
     cert->exts.extensions_present |= X509_EXT_SUBJECT_KEY_IDENTIFIER;
-    cert->exts.subjectKeyIdentifier.length = static_cast<int>(hdr.length);
-    cert->exts.subjectKeyIdentifier.data = hdr.payload;
+    cert->exts.subjectKeyIdentifier.length = static_cast<int>(key_id.left);
+    cert->exts.subjectKeyIdentifier.data = key_id.pos;
     return 0;
 }
 
+// AuthorityKeyIdentifier ::= SEQUENCE { keyIdentifier [0] ... }; only a
+// key identifier in the first place is taken.
 int x509_parse_ext_authority_key_identifier(x509_certificate *cert, const uint8_t *pos,
                                             size_t len) {
-    asn1_hdr seq = {};
-    if (!read_hdr(pos, pos + len, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) {
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor seq = {};
+    asn1_cursor key_id = {};
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq)) {
+        asn1_hdr hdr = {};
+        asn1_peek(&value, &hdr);
         printf("[D]VEXIR x509_parse_ext_authority_key_identifier: not a sequence, tag=%d, "
                "class=%d\n",
-               static_cast<int>(seq.tag), static_cast<int>(seq.class_));
+               static_cast<int>(hdr.tag), static_cast<int>(hdr.class_));
         return -1;
     }
-    asn1_hdr key_id = {};
-    if (!read_hdr(seq.payload, content_end(seq), &key_id) ||
-        key_id.class_ != ASN1_CLASS_CONTEXT_SPECIFIC || key_id.tag != 0 ||
-        !fits_int(key_id.length)) {
+    if (!asn1_read(&seq, ASN1_CLASS_CONTEXT_SPECIFIC, 0, &key_id) || !fits_int(key_id.left)) {
         printf("[D]VEXIR x509_parse_ext_authority_key_identifier: not a expl_0\n");
         return -1;
     }
     cert->exts.extensions_present |= X509_EXT_AUTHORITY_KEY_IDENTIFIER;
-    cert->exts.authorityKeyIdentifier.length = static_cast<int>(key_id.length);
-    cert->exts.authorityKeyIdentifier.data = key_id.payload;
+    cert->exts.authorityKeyIdentifier.length = static_cast<int>(key_id.left);
+    cert->exts.authorityKeyIdentifier.data = key_id.pos;
     return 0;
 }
 
+// CRLDistributionPoints: a SEQUENCE, kept whole, undecoded.
 int x509_parse_ext_crl_distribution_points(x509_certificate *cert, const uint8_t *pos,
                                            size_t len) {
-    asn1_hdr seq = {};
-    if (!read_hdr(pos, pos + len, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE) ||
-        len > static_cast<size_t>(INT_MAX)) {
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor seq = {};
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq) || !fits_int(len)) {
         return -1;
     }
     cert->exts.CRLDistributionPoints.length = static_cast<int>(len);
@@ -406,13 +382,14 @@ int x509_parse_ext_crl_distribution_points(x509_certificate *cert, const uint8_t
     return 0;
 }
 
+// AuthorityInfoAccessSyntax ::= SEQUENCE OF AccessDescription, kept whole
+// once its first entry is a SEQUENCE.
 int x509_parse_ext_authority_info_access(x509_certificate *cert, const uint8_t *pos,
                                          size_t len) {
-    asn1_hdr seq = {};
-    asn1_hdr first = {};
-    if (!read_hdr(pos, pos + len, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE) ||
-        !read_hdr(seq.payload, content_end(seq), &first) ||
-        !is_universal(first, ASN1_TAG_SEQUENCE) || len > static_cast<size_t>(INT_MAX)) {
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor seq = {};
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &seq) ||
+        !asn1_peek_tag(&seq, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE) || !fits_int(len)) {
         return -1;
     }
     cert->exts.authorityInformationAccess.length = static_cast<int>(len);
@@ -423,11 +400,10 @@ int x509_parse_ext_authority_info_access(x509_certificate *cert, const uint8_t *
 
 // GeneralName kinds that are text: a zero octet inside is refused, since
 // the values are later handled as C text by their users.
-int x509_parse_alt_name_text(const char **field, size_t *field_len, const uint8_t *pos,
-                             size_t len) {
-    *field = reinterpret_cast<const char *>(pos);
-    *field_len = len;
-    if (has_zero_octet(pos, len)) {
+int x509_parse_alt_name_text(const char **field, size_t *field_len, const asn1_cursor &value) {
+    *field = reinterpret_cast<const char *>(value.pos);
+    *field_len = value.left;
+    if (has_zero_octet(value)) {
         *field = nullptr;
         *field_len = 0;
         return -1;
@@ -435,42 +411,43 @@ int x509_parse_alt_name_text(const char **field, size_t *field_len, const uint8_
     return 0;
 }
 
-int x509_parse_alt_name_rfc8222(x509_name *name, const uint8_t *pos, size_t len) {
-    return x509_parse_alt_name_text(&name->alt_email, &name->alt_email_len, pos, len);
+int x509_parse_alt_name_rfc8222(x509_name *name, const asn1_cursor &value) {
+    return x509_parse_alt_name_text(&name->alt_email, &name->alt_email_len, value);
 }
 
-int x509_parse_alt_name_dns(x509_name *name, const uint8_t *pos, size_t len) {
-    return x509_parse_alt_name_text(&name->dns, &name->dns_len, pos, len);
+int x509_parse_alt_name_dns(x509_name *name, const asn1_cursor &value) {
+    return x509_parse_alt_name_text(&name->dns, &name->dns_len, value);
 }
 
-int x509_parse_alt_name_uri(x509_name *name, const uint8_t *pos, size_t len) {
-    return x509_parse_alt_name_text(&name->uri, &name->uri_len, pos, len);
+int x509_parse_alt_name_uri(x509_name *name, const asn1_cursor &value) {
+    return x509_parse_alt_name_text(&name->uri, &name->uri_len, value);
 }
 
-int x509_parse_alt_name_ip(x509_name *name, const uint8_t *pos, size_t len) {
-    name->ip = pos;
-    name->ip_len = len;
+int x509_parse_alt_name_ip(x509_name *name, const asn1_cursor &value) {
+    name->ip = value.pos;
+    name->ip_len = value.left;
     return 0;
 }
 
-int x509_parse_alt_name_rid(x509_name *name, const uint8_t *pos, size_t len) {
-    return asn1_parse_oid(pos, len, &name->rid) == 0 ? 0 : -1;
+int x509_parse_alt_name_rid(x509_name *name, const asn1_cursor &value) {
+    return asn1_parse_oid(value.pos, value.left, &name->rid) == 0 ? 0 : -1;
 }
 
-int x509_parse_ext_alt_name(x509_name *name, const uint8_t *pos, size_t len) {
-    const uint8_t *const end = pos + len;
-    while (pos < end) {
+// GeneralNames ::= SEQUENCE OF GeneralName, the content in `names`; kinds
+// outside the record are skipped.
+int x509_parse_ext_alt_name(x509_name *name, asn1_cursor names) {
+    while (!asn1_cursor_empty(&names)) {
         asn1_hdr hdr = {};
-        if (!read_hdr(pos, end, &hdr)) return -1;
-        pos = content_end(hdr);
+        asn1_cursor value = {};
+        if (!asn1_read_any(&names, &hdr, &value)) return -1;
         if (hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) continue;
         int ret = 0;
         switch (hdr.tag) {
-            case 1: ret = x509_parse_alt_name_rfc8222(name, hdr.payload, hdr.length); break;
-            case 2: ret = x509_parse_alt_name_dns(name, hdr.payload, hdr.length); break;
-            case 6: ret = x509_parse_alt_name_uri(name, hdr.payload, hdr.length); break;
-            case 7: ret = x509_parse_alt_name_ip(name, hdr.payload, hdr.length); break;
-            case 8: ret = x509_parse_alt_name_rid(name, hdr.payload, hdr.length); break;
+            case 1: ret = x509_parse_alt_name_rfc8222(name, value); break;
+            case 2: ret = x509_parse_alt_name_dns(name, value); break;
+            case 6: ret = x509_parse_alt_name_uri(name, value); break;
+            case 7: ret = x509_parse_alt_name_ip(name, value); break;
+            case 8: ret = x509_parse_alt_name_rid(name, value); break;
             default: break;  // otherName, x400Address, directoryName, ...
         }
         if (ret != 0) return ret;
@@ -480,11 +457,11 @@ int x509_parse_ext_alt_name(x509_name *name, const uint8_t *pos, size_t len) {
 
 int x509_parse_ext_any_alt_name(x509_name *name, uint32_t flag, x509_certificate *cert,
                                 const uint8_t *pos, size_t len) {
-    asn1_hdr seq = {};
-    if (!read_hdr(pos, pos + len, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) return -1;
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor names = {};
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &names)) return -1;
     cert->exts.extensions_present |= flag;
-    if (seq.length == 0) return 0;
-    return x509_parse_ext_alt_name(name, seq.payload, seq.length);
+    return x509_parse_ext_alt_name(name, names);
 }
 
 int x509_parse_ext_subject_alt_name(x509_certificate *cert, const uint8_t *pos, size_t len) {
@@ -534,33 +511,24 @@ int x509_parse_extension_data(x509_certificate *cert, const asn1_oid &oid, const
     return 1;
 }
 
-int x509_parse_extension(x509_certificate *cert, const uint8_t *pos, const uint8_t *end,
-                         const uint8_t **next) {
-    asn1_hdr ext = {};
-    if (!read_hdr(pos, end, &ext) || !is_universal(ext, ASN1_TAG_SEQUENCE)) return -1;
-    *next = content_end(ext);
-
+// Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE,
+// extnValue OCTET STRING }, consumed from `list`. An extension that is not
+// recognised fails only when it is critical.
+int x509_parse_extension(x509_certificate *cert, asn1_cursor *list) {
+    asn1_cursor ext = {};
+    asn1_cursor value = {};
     asn1_oid oid = {};
-    const uint8_t *p = nullptr;
-    if (asn1_get_oid(ext.payload, ext.length, &oid, &p) != 0) return -1;
-
-    asn1_hdr hdr = {};
-    if (!read_hdr(p, content_end(ext), &hdr) || hdr.class_ != ASN1_CLASS_UNIVERSAL ||
-        (hdr.tag != ASN1_TAG_BOOLEAN && hdr.tag != ASN1_TAG_OCTETSTRING)) {
+    uint8_t critical = 0;
+    if (!asn1_read(list, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext)) return -1;
+    if (!asn1_read_oid_arcs(&ext, &oid)) return -1;
+    if (asn1_peek_tag(&ext, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN) &&
+        !asn1_read_boolean(&ext, &critical)) {
         return -1;
     }
-    bool critical = false;
-    if (hdr.tag == ASN1_TAG_BOOLEAN) {
-        if (hdr.length != 1) return -1;
-        critical = hdr.payload[0] != 0;
-        if (!read_hdr(content_end(hdr), content_end(ext), &hdr) ||
-            !is_universal(hdr, ASN1_TAG_OCTETSTRING)) {
-            return -1;
-        }
-    }
-    const int ret = x509_parse_extension_data(cert, oid, hdr.payload, hdr.length);
+    if (!asn1_read(&ext, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OCTETSTRING, &value)) return -1;
+    const int ret = x509_parse_extension_data(cert, oid, value.pos, value.left);
     if (ret < 0) return ret;
-    if (ret == 1) return critical ? -1 : 0;
+    if (ret == 1) return critical != 0 ? -1 : 0;
     return 0;
 }
 
@@ -639,40 +607,48 @@ x509_parser_error_t x509_certificate_parse(const uint8_t *buf, size_t len,
     cert->cert_start = buf;
     cert->cert_len = len;
 
-    asn1_hdr hdr = {};
-    if (asn1_get_next(buf, len, &hdr) != 0 || !is_universal(hdr, ASN1_TAG_SEQUENCE)) {
+    // Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm,
+    // signatureValue BIT STRING }
+    asn1_cursor in = asn1_cursor_init(buf, len);
+    asn1_cursor whole = {};
+    asn1_cursor body = {};
+    asn1_cursor tbs = {};
+    asn1_cursor bits = {};
+    uint8_t unused_bits = 0;
+    if (!asn1_read_element(&in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &whole)) {
         return X509_PARSE_ERROR_INVALID_SEQUENCE;
     }
-    const uint8_t *const end = content_end(hdr);
-    cert->cert_len = static_cast<size_t>(end - buf);
+    cert->cert_len = whole.left;
+    asn1_read(&whole, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &body);
 
-    cert->tbs_cert_start = hdr.payload;
-    const uint8_t *pos = nullptr;
-    const int ret = x509_parse_tbs_certificate(hdr.payload, end, cert, &pos);
+    cert->tbs_cert_start = body.pos;
+    if (!asn1_read_element(&body, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &tbs)) {
+        return X509_PARSE_ERROR_INVALID_SEQUENCE;
+    }
+    const asn1_cursor tbs_element = tbs;
+    const int ret = x509_parse_tbs_certificate(&tbs, cert);
     if (ret != 0) return static_cast<x509_parser_error_t>(ret);
-    cert->tbs_cert_len = static_cast<size_t>(pos - cert->tbs_cert_start);
+    cert->tbs_cert_len = tbs_element.left;
 
-    if (x509_parse_algorithm_identifier(pos, end, &cert->signature_alg, &pos) != 0) {
+    if (x509_parse_algorithm_identifier(&body, &cert->signature_alg) != 0) {
         return X509_PARSE_ERROR_ALGORITHM_IDENTIFIER;
     }
-    if (!read_hdr(pos, end, &hdr) || !is_universal(hdr, ASN1_TAG_BITSTRING)) {
-        return X509_PARSE_ERROR_EXPECTED_BITSTRING;
-    }
-    if (hdr.length == 0) return X509_PARSE_ERROR_INVALID_HEADER;
-    if (hdr.payload[0] != 0) return X509_PARSE_ERROR_SIGNATURE_LENGTH;
-    cert->sign_value = hdr.payload + 1;
-    cert->sign_value_len = hdr.length - 1;
+    if (!asn1_read_bit_string(&body, &bits)) return X509_PARSE_ERROR_EXPECTED_BITSTRING;
+    if (!asn1_cursor_get_u8(&bits, &unused_bits)) return X509_PARSE_ERROR_INVALID_HEADER;
+    if (unused_bits != 0) return X509_PARSE_ERROR_SIGNATURE_LENGTH;
+    cert->sign_value = bits.pos;
+    cert->sign_value_len = bits.left;
     return X509_PARSE_OK;
 }
 
+// Extensions ::= SEQUENCE OF Extension
 int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len) {
     if (cert == nullptr || pos == nullptr) return -1;
-    asn1_hdr seq = {};
-    if (!read_hdr(pos, pos + len, &seq) || !is_universal(seq, ASN1_TAG_SEQUENCE)) return -1;
-    const uint8_t *p = seq.payload;
-    const uint8_t *const end = content_end(seq);
-    while (p < end) {
-        if (x509_parse_extension(cert, p, end, &p) < 0) return -1;
+    asn1_cursor value = asn1_cursor_init(pos, len);
+    asn1_cursor list = {};
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &list)) return -1;
+    while (!asn1_cursor_empty(&list)) {
+        if (x509_parse_extension(cert, &list) < 0) return -1;
     }
     return 0;
 }
