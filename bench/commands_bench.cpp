@@ -14,7 +14,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "../tests/pki_test_helpers.h"
+#include "../tests/support/pki_test_helpers.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "platform/Digest.h"
 #include "tee/emulator.h"

@@ -1,6 +1,6 @@
 // Shared by the provisioning tests and benchmarks: certificates issued
 // with OpenSSL under the test root (the independent oracle), fixture keys,
-// key sets; with the request builders and heap watch of support/. Needs
+// key sets; with the request builders and heap watch of builders.h. Needs
 // only OpenSSL and the TA library, and VEXIR_TEST_DATA_DIR.
 #pragma once
 
@@ -16,8 +16,8 @@
 
 #include <vexir/abi.h>
 
-#include "support/builders.h"
-#include "support/openssl_util.h"
+#include "builders.h"
+#include "openssl_util.h"
 
 namespace pki_test {
 
