@@ -57,6 +57,14 @@ inline X509Ptr x509_from_der(const Bytes &der) {
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
 }
 
+// Null when `pem` holds no certificate.
+inline X509Ptr x509_from_pem(const Bytes &pem) {
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return X509Ptr(x);
+}
+
 // The DER that one of OpenSSL's i2d_ functions writes for `obj`; empty
 // when it fails.
 template <class T>
