@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "../tests/support/openssl_util.h"
+#include "../tests/support/temp_dir.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "crypto/sec_alloc.h"
 #include "tee/emulator.h"
@@ -29,12 +30,8 @@
 namespace {
 
 EVP_PKEY *load_key(const char *name) {
-    const std::string path = std::string(VEXIR_TEST_DATA_DIR) + "/certgen/" + name;
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return nullptr;
-    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return k;
+    return vexir_test::load_pem_private_key(std::string(VEXIR_TEST_DATA_DIR) + "/certgen/" + name)
+        .release();
 }
 
 std::vector<uint8_t> make_issuer(EVP_PKEY *key) {
@@ -192,10 +189,9 @@ BENCHMARK_CAPTURE(BM_OpenSslSign, rsa4096, "issuer_rsa4096.pem")->Unit(benchmark
 
 // The OS is booted so that libcrypto runs on the TA's heap inside TA code.
 int main(int argc, char **argv) {
-    char dir[] = "/tmp/vexir-certgen-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
+    const vexir_test::TempDir dir("vexir-certgen-bench");
     std::string err;
-    if (tee::boot(dir, &err).result != TEE_SUCCESS) {
+    if (tee::boot(dir.path(), &err).result != TEE_SUCCESS) {
         std::fprintf(stderr, "boot failed: %s\n", err.c_str());
         return 1;
     }
@@ -203,7 +199,5 @@ int main(int argc, char **argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     tee::shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return 0;
 }

@@ -1,14 +1,13 @@
 // Cost of the normal-world side: building request containers, and a
 // command's round trip through the TEE Client API layer compared with the
 // emulated OS's invoke alone.
-#include <cstdlib>
 #include <string>
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <vexir/client.h>
 
+#include "../tests/support/temp_dir.h"
 #include "tee/emulator.h"
 
 namespace {
@@ -16,12 +15,8 @@ namespace {
 using vexir::Bytes;
 
 std::string state_dir() {
-    static std::string dir = [] {
-        char tmpl[] = "/tmp/vexir-bench-client-XXXXXX";
-        const char *d = mkdtemp(tmpl);
-        return std::string(d ? d : "/tmp");
-    }();
-    return dir;
+    static const vexir_test::TempDir dir("vexir-bench-client");
+    return dir.path();
 }
 
 void BM_StoreCertsRequest(benchmark::State &state) {

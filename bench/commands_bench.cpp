@@ -14,7 +14,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
-#include "../tests/pki_test_helpers.h"
+#include "../tests/support/pki_test_helpers.h"
+#include "../tests/support/temp_dir.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "platform/Digest.h"
 #include "tee/emulator.h"
@@ -32,7 +33,7 @@ const Bytes kData(1024, 0x61);
 // One booted OS with an open session and the requests of the three
 // commands, made once for the whole run.
 struct Setup {
-    std::string stateDir;
+    vexir_test::TempDir stateDir{"vexir-bench"};  // outlives the shutdown below
     uint32_t session = 0;
     Pkey sdKey;
     Bytes priv, rootCert;
@@ -41,10 +42,7 @@ struct Setup {
     bool ok = false;
 
     Setup() {
-        char tmpl[] = "/tmp/vexir-bench-XXXXXX";
-        if (!mkdtemp(tmpl)) return;
-        stateDir = tmpl;
-        if (tee::boot(stateDir).result != TEE_SUCCESS) return;
+        if (tee::boot(stateDir.path()).result != TEE_SUCCESS) return;
         if (tee::open_session(&session).result != TEE_SUCCESS) return;
         sdKey = fixture_key("sd");
         priv = pkcs1_private(sdKey.get());
@@ -71,7 +69,6 @@ struct Setup {
     ~Setup() {
         tee::close_session(session);
         tee::shutdown();
-        if (!stateDir.empty()) std::system(("rm -rf '" + stateDir + "'").c_str());
     }
 };
 

@@ -1,8 +1,6 @@
 // Cost of the command frame: container lookups, and whole commands through
 // the emulated OS (entry, dispatcher, wrap/unwrap).
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,6 +8,7 @@
 
 #include <vexir/abi.h>
 
+#include "../tests/support/temp_dir.h"
 #include "common/TLV.h"
 #include "tee/emulator.h"
 
@@ -19,18 +18,14 @@ using Bytes = std::vector<uint8_t>;
 
 struct Os {
     Os() {
-        char tmpl[] = "/tmp/vexir-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        tee::boot(dir);
+        tee::boot(dir.path());
         tee::open_session(&session);
     }
     ~Os() {
         tee::close_session(session);
         tee::shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
-    std::string dir;
+    vexir_test::TempDir dir{"vexir-bench"};  // outlives the shutdown above
     uint32_t session = 0;
 };
 

@@ -2,7 +2,6 @@
 // random churn of live blocks, and 1024-bit prime generation through the
 // libcrypto binding compared with the system heap.
 #include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <openssl/bn.h>
 
+#include "../tests/support/temp_dir.h"
 #include "crypto/sec_alloc.h"
 #include "tee/emulator.h"
 #include "tee/testing.h"
@@ -73,16 +73,12 @@ BENCHMARK(BM_Churn);
 
 struct Os {
     Os() {
-        char tmpl[] = "/tmp/vexir-bench-XXXXXX";
-        dir = mkdtemp(tmpl);
-        tee::boot(dir);
+        tee::boot(dir.path());
     }
     ~Os() {
         tee::shutdown();
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
     }
-    std::string dir;
+    vexir_test::TempDir dir{"vexir-bench"};  // outlives the shutdown above
 };
 
 Os &os() {

@@ -14,6 +14,8 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include "../tests/support/openssl_util.h"
+#include "../tests/support/temp_dir.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "crypto/sec_alloc.h"
 #include "platform/Digest.h"
@@ -23,12 +25,8 @@
 namespace {
 
 EVP_PKEY *load_key(const char *name) {
-    const std::string path = std::string(VEXIR_TEST_DATA_DIR) + "/rsa/" + name;
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (f == nullptr) return nullptr;
-    EVP_PKEY *k = PEM_read_PrivateKey(f, nullptr, nullptr, nullptr);
-    std::fclose(f);
-    return k;
+    return vexir_test::load_pem_private_key(std::string(VEXIR_TEST_DATA_DIR) + "/rsa/" + name)
+        .release();
 }
 
 // The key's numbers in a TA record on the secure heap.
@@ -220,10 +218,9 @@ BENCHMARK(BM_OpenSslKeygen)->Arg(2048)->Iterations(1)->Repetitions(40)->ReportAg
 }  // namespace
 
 int main(int argc, char **argv) {
-    char dir[] = "/tmp/vexir-rsa-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
+    const vexir_test::TempDir dir("vexir-rsa-bench");
     std::string err;
-    if (tee::boot(dir, &err).result != TEE_SUCCESS) {
+    if (tee::boot(dir.path(), &err).result != TEE_SUCCESS) {
         std::fprintf(stderr, "boot failed: %s\n", err.c_str());
         return 1;
     }
@@ -245,6 +242,5 @@ int main(int argc, char **argv) {
     EVP_PKEY_free(g_keys.k4096);
     EVP_PKEY_free(g_keys.k2048);
     tee::shutdown();
-    std::string cmd = std::string("rm -rf ") + dir;
-    return std::system(cmd.c_str()) == 0 ? 0 : 0;
+    return 0;
 }

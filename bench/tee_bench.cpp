@@ -9,6 +9,7 @@
 
 #include <vexir/abi.h>
 
+#include "../tests/support/temp_dir.h"
 #include "tee/emulator.h"
 #include "tee_internal_api.h"
 #include "zelt_secure_object.h"
@@ -23,8 +24,8 @@ const std::vector<uint8_t> kTid = [] {
 // One booted OS for the whole run, on a private state directory.
 void boot_once() {
     static const bool booted = [] {
-        char dir[] = "/tmp/vexir-bench-XXXXXX";
-        if (!mkdtemp(dir) || tee::boot(dir).result != TEE_SUCCESS) std::abort();
+        static const vexir_test::TempDir dir("vexir-bench");
+        if (tee::boot(dir.path()).result != TEE_SUCCESS) std::abort();
         return true;
     }();
     (void)booted;

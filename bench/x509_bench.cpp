@@ -2,7 +2,6 @@
 // certificate and of an extension-rich leaf (against OpenSSL's d2i_X509 on
 // the same bytes), signature verification time, and the memory one parse
 // and one check need (record size on the stack, secure-heap peak).
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +11,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "../tests/support/builders.h"
+#include "../tests/support/temp_dir.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "crypto/sec_alloc.h"
 #include "tee/emulator.h"
@@ -23,18 +24,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-
-Bytes root_der() {
-    const std::string path = std::string(VEXIR_TEST_DATA_DIR) + "/pki/rur_root_test.der";
-    Bytes out;
-    if (FILE *f = std::fopen(path.c_str(), "rb")) {
-        unsigned char buf[4096];
-        size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) out.insert(out.end(), buf, buf + n);
-        std::fclose(f);
-    }
-    return out;
-}
+using vexir_test::root_der;
 
 // A self-signed RSA-2048 / SHA-256 certificate with the usual extensions.
 Bytes leaf_der() {
@@ -112,8 +102,8 @@ void BM_ParseLeaf_OpenSSL(benchmark::State &s) { parse_openssl(s, leaf_der()); }
 bool ensure_booted() {
     static bool booted = false;
     if (!booted) {
-        char dir[] = "/tmp/vexir-x509-bench-XXXXXX";
-        booted = mkdtemp(dir) != nullptr && tee::boot(dir).result == TEE_SUCCESS;
+        static const vexir_test::TempDir dir("vexir-x509-bench");
+        booted = tee::boot(dir.path()).result == TEE_SUCCESS;
     }
     return booted;
 }

@@ -1,13 +1,12 @@
 // DER reader: header decoding with its tolerances and limits, object
 // identifiers (checked against OpenSSL's own decoder), BIT STRING masks.
-#include <cstring>
-#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
 #include <openssl/objects.h>
 
+#include "guarded_buffer.h"
 #include "test_support.h"
 #include "x509/asn1.h"
 
@@ -15,16 +14,7 @@ namespace {
 
 using vexir_test::Bytes;
 using vexir_test::from_hex;
-
-// The input in a heap block of exactly its size, so that a read past the
-// end is caught by the sanitizer and valgrind builds.
-struct Exact {
-    explicit Exact(const Bytes &b) : n(b.size()), p(new uint8_t[b.size() ? b.size() : 1]) {
-        if (n) std::memcpy(p.get(), b.data(), n);
-    }
-    size_t n;
-    std::unique_ptr<uint8_t[]> p;
-};
+using vexir_test::GuardedBuffer;
 
 std::string oid_text(const ta::asn1_oid &oid) {
     char buf[256];
@@ -64,10 +54,10 @@ TEST(Asn1GetNext, HeadersAndTheirTolerances) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hex);
-        Exact in(from_hex(c.hex));
+        GuardedBuffer in(from_hex(c.hex));
         ta::asn1_hdr hdr;
         std::memset(&hdr, 0xAB, sizeof hdr);
-        EXPECT_EQ(ta::asn1_get_next(in.p.get(), in.n, &hdr), c.result);
+        EXPECT_EQ(ta::asn1_get_next(in.data(), in.size(), &hdr), c.result);
         EXPECT_EQ(hdr.class_, c.cls);
         EXPECT_EQ(hdr.constructed, c.constructed);
         EXPECT_EQ(hdr.tag, c.tag);
@@ -75,8 +65,8 @@ TEST(Asn1GetNext, HeadersAndTheirTolerances) {
         if (c.payload_at < 0) {
             EXPECT_EQ(hdr.payload, nullptr);
         } else {
-            EXPECT_EQ(hdr.payload, in.p.get() + c.payload_at);
-            EXPECT_EQ(hdr.identifier, in.p[0]);
+            EXPECT_EQ(hdr.payload, in.data() + c.payload_at);
+            EXPECT_EQ(hdr.identifier, in.data()[0]);
         }
     }
 }
@@ -86,9 +76,9 @@ TEST(Asn1GetNext, LengthCountsOnlyTheOctetsGiven) {
     const Bytes der = from_hex("3006020101020102");
     for (size_t n = 0; n < der.size(); ++n) {
         SCOPED_TRACE(n);
-        Exact in(Bytes(der.begin(), der.begin() + static_cast<long>(n)));
+        GuardedBuffer in(Bytes(der.begin(), der.begin() + static_cast<long>(n)));
         ta::asn1_hdr hdr{};
-        EXPECT_EQ(ta::asn1_get_next(in.p.get(), in.n, &hdr), -1);
+        EXPECT_EQ(ta::asn1_get_next(in.data(), in.size(), &hdr), -1);
         EXPECT_EQ(hdr.payload, nullptr);
     }
     ta::asn1_hdr hdr{};
@@ -129,10 +119,10 @@ TEST(Asn1ParseOid, ContentDecoding) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hex);
-        Exact in(from_hex(c.hex));
+        GuardedBuffer in(from_hex(c.hex));
         ta::asn1_oid oid;
         std::memset(&oid, 0xCD, sizeof oid);
-        const int r = ta::asn1_parse_oid(in.p.get(), in.n, &oid);
+        const int r = ta::asn1_parse_oid(in.data(), in.size(), &oid);
         EXPECT_EQ(r, c.result);
         if (r == 0) {
             EXPECT_EQ(oid_text(oid), c.text);
@@ -169,11 +159,11 @@ TEST(Asn1GetOid, AgreesWithOpenSsl) {
         char expect[128];
         OBJ_obj2txt(expect, sizeof expect, obj, 1);
 
-        Exact in(Bytes(der, der + n));
+        GuardedBuffer in(Bytes(der, der + n));
         ta::asn1_oid oid{};
         const uint8_t *next = nullptr;
-        EXPECT_EQ(ta::asn1_get_oid(in.p.get(), in.n, &oid, &next), 0);
-        EXPECT_EQ(next, in.p.get() + in.n);
+        EXPECT_EQ(ta::asn1_get_oid(in.data(), in.size(), &oid, &next), 0);
+        EXPECT_EQ(next, in.data() + in.size());
         EXPECT_EQ(oid_text(oid), expect);
         OPENSSL_free(der);
         ASN1_OBJECT_free(obj);
@@ -197,14 +187,14 @@ TEST(Asn1GetOid, ElementChecks) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hex);
-        Exact in(from_hex(c.hex));
+        GuardedBuffer in(from_hex(c.hex));
         ta::asn1_oid oid{};
         const uint8_t *next = nullptr;
-        EXPECT_EQ(ta::asn1_get_oid(in.p.get(), in.n, &oid, &next), c.result);
+        EXPECT_EQ(ta::asn1_get_oid(in.data(), in.size(), &oid, &next), c.result);
         if (c.next_at < 0) {
             EXPECT_EQ(next, nullptr);
         } else {
-            EXPECT_EQ(next, in.p.get() + c.next_at);
+            EXPECT_EQ(next, in.data() + c.next_at);
         }
     }
     ta::asn1_oid oid{};
@@ -257,8 +247,8 @@ TEST(Asn1BitString, NamedBitsBecomeMaskBits) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.hex);
-        Exact in(from_hex(c.hex));
-        EXPECT_EQ(ta::asn1_bit_string_to_long(in.p.get(), in.n), c.mask);
+        GuardedBuffer in(from_hex(c.hex));
+        EXPECT_EQ(ta::asn1_bit_string_to_long(in.data(), in.size()), c.mask);
     }
     EXPECT_EQ(ta::rotate_bits(0x01), 0x80);
     EXPECT_EQ(ta::rotate_bits(0xF0), 0x0F);

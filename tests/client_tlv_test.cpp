@@ -9,6 +9,7 @@
 #include <vexir/tlv.h>
 
 #include "common/TLV.h"
+#include "guarded_buffer.h"
 #include "test_support.h"
 
 namespace {
@@ -16,16 +17,12 @@ namespace {
 using vexir::Bytes;
 using vexir::TlvWriter;
 using Elem = vexir_test::TlvItem;
+using vexir_test::GuardedBuffer;
 using vexir_test::pattern;
 
-// The TA reads requests from a 4-aligned buffer; so does this copy.
-struct Aligned {
-    alignas(8) uint8_t buf[8200];
-    explicit Aligned(const Bytes &b) {
-        std::memset(buf, 0xCC, sizeof buf);
-        std::memcpy(buf, b.data(), b.size());
-    }
-};
+// The TA reads requests from a 4-aligned buffer; so do the copies here,
+// each of exactly the request's size.
+constexpr size_t kRequestAlign = 4;
 
 TEST(ClientTlv, PublishedLayouts) {
     // One element of tag 15 with five bytes: two gap bytes before the value.
@@ -50,11 +47,11 @@ TEST(ClientTlv, SameBytesAsTheTaBuilderAndReadBackByTheTaReader) {
         TlvWriter w;
         for (const Elem &e : cases[i]) w.add(e.tag, e.value);
         ASSERT_EQ(vexir_test::to_hex(w.bytes()), vexir_test::to_hex(vexir_test::tlv(cases[i])));
-        Aligned a(w.bytes());
+        GuardedBuffer a(w.bytes(), kRequestAlign);
         for (const Elem &e : cases[i]) {
             uint32_t len = 0xFFFF;
             uint8_t *val = nullptr;
-            ASSERT_EQ(ta::tlvGet(a.buf, static_cast<uint32_t>(w.size()), e.tag, &len, &val), 0);
+            ASSERT_EQ(ta::tlvGet(a.data(), static_cast<uint32_t>(w.size()), e.tag, &len, &val), 0);
             if (e.tag == TLV_TID && i == 5) {
                 EXPECT_EQ(Bytes(val, val + len), pattern(5, 1));
                 continue;
@@ -76,10 +73,10 @@ TEST(ClientTlv, NestedContainerIsReadInPlace) {
     TlvWriter attrs;
     attrs.add(TLV_CERT_SM0, pattern(7, 1)).add(TLV_CERT_SM1, pattern(1, 2)).add(TLV_CERT_SD, pattern(10, 3));
     const Bytes req = TlvWriter().add(TLV_KEY_INFO, pattern(132, 0)).add(TLV_TID, pattern(3, 0)).add(TLV_ATTRS, attrs).bytes();
-    Aligned a(req);
+    GuardedBuffer a(req, kRequestAlign);
     uint32_t len = 0;
     uint8_t *inner = nullptr;
-    ASSERT_EQ(ta::tlvGet(a.buf, static_cast<uint32_t>(req.size()), TLV_ATTRS, &len, &inner), 0);
+    ASSERT_EQ(ta::tlvGet(a.data(), static_cast<uint32_t>(req.size()), TLV_ATTRS, &len, &inner), 0);
     ASSERT_EQ(len, attrs.size());
     uint32_t sdLen = 0;
     uint8_t *sd = nullptr;
@@ -116,11 +113,11 @@ TEST(ClientTlv, RandomContainersAgreeWithTheTaReader) {
             elems.push_back(e);
         }
         ASSERT_EQ(w.bytes(), vexir_test::tlv(elems));
-        Aligned a(w.bytes());
+        GuardedBuffer a(w.bytes(), kRequestAlign);
         for (int tag = 1; tag <= 18; ++tag) {
             uint32_t len = 0;
             uint8_t *val = nullptr;
-            const int rc = ta::tlvGet(a.buf, static_cast<uint32_t>(w.size()), static_cast<TlvTag_t>(tag), &len, &val);
+            const int rc = ta::tlvGet(a.data(), static_cast<uint32_t>(w.size()), static_cast<TlvTag_t>(tag), &len, &val);
             const auto mine = vexir::tlv_find(w.bytes(), static_cast<TlvTag_t>(tag));
             ASSERT_EQ(rc == 0, mine.has_value()) << "tag " << tag;
             if (rc == 0) {

@@ -97,12 +97,9 @@ __attribute__((noinline)) void leave_pattern(const Bytes &pattern) {
 }
 
 Bytes bn_bytes(const EVP_PKEY *key, const char *name) {
-    BIGNUM *bn = nullptr;
-    if (EVP_PKEY_get_bn_param(key, name, &bn) != 1) throw std::runtime_error(name);
-    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
-    BN_bn2bin(bn, out.data());
-    BN_free(bn);
-    return out;
+    const vexir_test::Bn bn = vexir_test::key_param(key, name);
+    if (!bn) throw std::runtime_error(name);
+    return vexir_test::bn_bytes(bn.get());
 }
 
 // Every 16-byte run of the secret numbers, in both byte orders.

@@ -1,8 +1,6 @@
 // Project Wycheproof vectors (tests/data/wycheproof, Apache 2.0): the
 // engine's PKCS#1 v1.5 verification refuses every invalid signature and
 // accepts every valid one; its signatures equal the expected bytes.
-#include <fstream>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/Digest.h"
@@ -14,9 +12,11 @@ using vexir_test::from_hex;
 namespace {
 
 nlohmann::json load_vectors(const std::string &name) {
-    std::ifstream in(std::string(VEXIR_TEST_DATA_DIR) + "/wycheproof/" + name);
-    EXPECT_TRUE(in.good()) << name;
-    return nlohmann::json::parse(in, nullptr, false);
+    Bytes text;
+    EXPECT_TRUE(vexir_test::try_read_file(std::string(VEXIR_TEST_DATA_DIR) + "/wycheproof/" + name,
+                                          &text))
+        << name;
+    return nlohmann::json::parse(text, nullptr, false);
 }
 
 struct HashChoice {

@@ -49,14 +49,14 @@ TEST_F(SignDataTest, SignaturesVerifyWithOpenSslAgainstTheCertificate) {
     Reply vx = sign(CERT_VX, zemSet_);
     ASSERT_EQ(vx.status, 0);
     EXPECT_EQ(vx.answer.size(), 256u);
-    EXPECT_TRUE(openssl_verify(zem_.vx, EVP_sha256(), kData, vx.answer));
-    EXPECT_FALSE(openssl_verify(zem_.vx, EVP_sha1(), kData, vx.answer));
+    EXPECT_TRUE(cert_signature_verifies(zem_.vx, EVP_sha256(), kData, vx.answer));
+    EXPECT_FALSE(cert_signature_verifies(zem_.vx, EVP_sha1(), kData, vx.answer));
 
     Reply sd = sign(CERT_SD, vexir_);
     ASSERT_EQ(sd.status, 0);
     EXPECT_EQ(sd.answer.size(), 256u);
-    EXPECT_TRUE(openssl_verify(chain_.sd, EVP_sha1(), kData, sd.answer));
-    EXPECT_FALSE(openssl_verify(chain_.sd, EVP_sha1(), Bytes{'x'}, sd.answer));
+    EXPECT_TRUE(cert_signature_verifies(chain_.sd, EVP_sha1(), kData, sd.answer));
+    EXPECT_FALSE(cert_signature_verifies(chain_.sd, EVP_sha1(), Bytes{'x'}, sd.answer));
 
     // PKCS#1 v1.5 is deterministic.
     EXPECT_EQ(sign(CERT_SD, vexir_).answer, sd.answer);
@@ -70,7 +70,7 @@ TEST_F(SignDataTest, DataOfAnyLengthTheContainerAllows) {
         const Bytes data(len, 0x3C);
         Reply r = sign(CERT_VX, zemSet_, data);
         ASSERT_EQ(r.status, 0);
-        EXPECT_TRUE(openssl_verify(zem_.vx, EVP_sha256(), data, r.answer));
+        EXPECT_TRUE(cert_signature_verifies(zem_.vx, EVP_sha256(), data, r.answer));
     }
 }
 
@@ -83,13 +83,13 @@ TEST_F(SignDataTest, AnswerLengthFollowsTheCertificateKey) {
     Reply r = sign(CERT_VX, wrap(zem_blob(z), ta_tid()));
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.answer.size(), 512u);
-    EXPECT_TRUE(openssl_verify(z.vx, EVP_sha256(), kData, r.answer));
+    EXPECT_TRUE(cert_signature_verifies(z.vx, EVP_sha256(), kData, r.answer));
 }
 
 TEST_F(SignDataTest, KeyInfoIsNotValidated) {
     Reply r = call(request(CERT_SD, vexir_, kData, key_info("not permitted!", 1234, CERT_SD)));
     ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(openssl_verify(chain_.sd, EVP_sha1(), kData, r.answer));
+    EXPECT_TRUE(cert_signature_verifies(chain_.sd, EVP_sha1(), kData, r.answer));
 }
 
 TEST_F(SignDataTest, MismatchedKeySetGivesNoSignature) {
@@ -241,7 +241,7 @@ TEST_F(SignDataTest, AllocationFailuresLeakNothingAndNeverSignWrongly) {
                 break;
             }
             if (r.status == 0) {  // a swallowed failure must still give a good signature
-                EXPECT_TRUE(openssl_verify(crt == CERT_SD ? chain_.sd : zem_.vx,
+                EXPECT_TRUE(cert_signature_verifies(crt == CERT_SD ? chain_.sd : zem_.vx,
                                            crt == CERT_SD ? EVP_sha1() : EVP_sha256(), kData,
                                            r.answer));
             }

@@ -96,7 +96,7 @@ TEST_F(SoakTest, MixedCommandsKeepSucceedingInOneInstance) {
                                    {TLV_WRAPPED_KEY, keySet}, {TLV_TID, ta_tid()},
                                    {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}}));
                 ASSERT_EQ(r.status, 0);
-                ASSERT_TRUE(openssl_verify(sdCert, EVP_sha1(), data, r.answer));
+                ASSERT_TRUE(cert_signature_verifies(sdCert, EVP_sha1(), data, r.answer));
                 break;
             }
             case 1: {
@@ -105,7 +105,7 @@ TEST_F(SoakTest, MixedCommandsKeepSucceedingInOneInstance) {
                                    {TLV_WRAPPED_KEY, zemSet}, {TLV_TID, ta_tid()},
                                    {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}}));
                 ASSERT_EQ(r.status, 0);
-                ASSERT_TRUE(openssl_verify(zem.vx, EVP_sha256(), data, r.answer));
+                ASSERT_TRUE(cert_signature_verifies(zem.vx, EVP_sha256(), data, r.answer));
                 break;
             }
             case 2:

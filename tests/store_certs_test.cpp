@@ -96,7 +96,7 @@ TEST_F(StoreCertsTest, ProvisionsAKeyTheTaGenerated) {
                           {TLV_TID, ta_tid()},
                           {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}}));
     ASSERT_EQ(sig.status, 0);
-    EXPECT_TRUE(openssl_verify(c.sd, EVP_sha1(), data, sig.answer));
+    EXPECT_TRUE(cert_signature_verifies(c.sd, EVP_sha1(), data, sig.answer));
 
     // Another device's generated key does not match these certificates.
     Reply other = call(CMD_GEN_SD_KEY, tlv({{TLV_KEY_INFO, key_info()}, {TLV_TID, ta_tid()}}));

@@ -7,57 +7,44 @@
 #include <gtest/gtest.h>
 
 #include "common/TLV.h"
+#include "guarded_buffer.h"
 #include "test_support.h"
 
 using vexir_test::Bytes;
 using vexir_test::ConsoleCapture;
 using vexir_test::from_hex;
+using vexir_test::GuardedBuffer;
 using vexir_test::to_hex;
 
 namespace {
 
-// A buffer whose usable part starts at an address with remainder `rem`
-// modulo 4, the way a caller's buffer may lie.
-class Buffer {
-public:
-    explicit Buffer(size_t len, size_t rem = 0) : storage_(len + 16, 0xAA) {
-        uintptr_t base = reinterpret_cast<uintptr_t>(storage_.data());
-        size_t skip = (8 - (base & 7)) & 7;
-        data_ = storage_.data() + skip + rem;
-        len_ = len;
-    }
-    uint8_t *data() { return data_; }
-    uint32_t size() const { return static_cast<uint32_t>(len_); }
-    Bytes bytes(size_t n) const { return Bytes(data_, data_ + n); }
-
-private:
-    std::vector<uint8_t> storage_;
-    uint8_t *data_;
-    size_t len_;
-};
+// Callers' buffers are exact-size, filled with kFill, and start at a 4-byte
+// boundary unless a test shifts them: the writer aligns values by address.
+constexpr uint8_t kFill = 0xAA;
+constexpr size_t kWord = 4;
 
 const uint8_t kABCDE[] = {0x41, 0x42, 0x43, 0x44, 0x45};
 
 }  // namespace
 
 TEST(TlvInit, ClearsBufferAndWritesHeader) {
-    Buffer b(3);
+    GuardedBuffer b(3, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 3), 0);
     EXPECT_EQ(to_hex(b.bytes(3)), "fe0000");
 
-    Buffer big(16);
+    GuardedBuffer big(16, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(big.data(), 16), 0);
     EXPECT_EQ(to_hex(big.bytes(16)), "fe" + std::string(30, '0'));
 
     ConsoleCapture log;
-    Buffer small(2);
+    GuardedBuffer small(2, kFill, kWord);
     EXPECT_EQ(ta::tlvInit(small.data(), 2), -2);
     EXPECT_TRUE(log.contains("[E]VEXIR Allocated TLV buffer too small\n"));
     EXPECT_EQ(to_hex(small.bytes(2)), "aaaa");
 }
 
 TEST(TlvAdd, LaysOutElementsWithAlignedValues) {
-    Buffer b(64);
+    GuardedBuffer b(64, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 64), 0);
     ASSERT_EQ(ta::tlvAdd(b.data(), 64, TLV_TID, kABCDE, 5), 0);
     EXPECT_EQ(to_hex(b.bytes(13)), "fe0a000f050000004142434445");
@@ -72,7 +59,7 @@ TEST(TlvAdd, LaysOutElementsWithAlignedValues) {
 }
 
 TEST(TlvAdd, EmptyValueKeepsHeaderAndGap) {
-    Buffer b(16);
+    GuardedBuffer b(16, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 16), 0);
     ASSERT_EQ(ta::tlvAdd(b.data(), 16, TLV_TIMESTAMP, nullptr, 0), 0);
     EXPECT_EQ(to_hex(b.bytes(8)), "fe05000c00000000");
@@ -104,7 +91,7 @@ TEST(TlvAdd, SizeLimits) {
     std::vector<uint8_t> value(9000, 0x5A);
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << "buffer " << c.bufLen << ", value " << c.valueLen);
-        Buffer b(c.bufLen);
+        GuardedBuffer b(c.bufLen, kFill, kWord);
         ASSERT_EQ(ta::tlvInit(b.data(), c.bufLen), 0);
         ConsoleCapture log;
         EXPECT_EQ(ta::tlvAdd(b.data(), c.bufLen, TLV_SIGN_DATA_BLOB, value.data(), c.valueLen),
@@ -127,7 +114,7 @@ TEST(TlvAdd, SizeLimits) {
 
 TEST(TlvAdd, RefusesBadArgumentsInOrder) {
     ConsoleCapture log;
-    Buffer b(32);
+    GuardedBuffer b(32, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 32), 0);
     EXPECT_EQ(ta::tlvAdd(b.data(), 32, TLV_TID, nullptr, 1), -2);
     EXPECT_TRUE(log.contains("[E]VEXIR tlvAdd: Non-zero size of NULL pointer to TLV value\n"));
@@ -146,7 +133,7 @@ TEST(TlvAdd, RefusesBadArgumentsInOrder) {
 
 TEST(TlvAdd, LengthFieldBeyondBufferIsRefused) {
     // A corrupted length field must not send the write past the buffer.
-    Buffer b(16);
+    GuardedBuffer b(16, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 16), 0);
     b.data()[1] = 0xFF;
     b.data()[2] = 0x1F;
@@ -154,7 +141,7 @@ TEST(TlvAdd, LengthFieldBeyondBufferIsRefused) {
 }
 
 TEST(TlvSize, SumOfElementsAndRefusals) {
-    Buffer b(512);
+    GuardedBuffer b(512, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 512), 0);
     uint32_t expected = 3;
     const uint32_t lens[] = {0, 1, 2, 3, 4, 5, 7, 31, 100};
@@ -173,15 +160,16 @@ TEST(TlvSize, SumOfElementsAndRefusals) {
 class TlvGetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(ta::tlvInit(buf_.data(), buf_.size()), 0);
+        ASSERT_EQ(ta::tlvInit(buf_.data(), kCap), 0);
         const uint8_t first[] = {1, 2, 3};
         const uint8_t second[] = {9, 9};
-        ASSERT_EQ(ta::tlvAdd(buf_.data(), buf_.size(), TLV_WRAPPED_KEY, first, 3), 0);
-        ASSERT_EQ(ta::tlvAdd(buf_.data(), buf_.size(), TLV_TID, kABCDE, 5), 0);
-        ASSERT_EQ(ta::tlvAdd(buf_.data(), buf_.size(), TLV_WRAPPED_KEY, second, 2), 0);
-        len_ = static_cast<uint32_t>(ta::tlvSize(buf_.data(), buf_.size()));
+        ASSERT_EQ(ta::tlvAdd(buf_.data(), kCap, TLV_WRAPPED_KEY, first, 3), 0);
+        ASSERT_EQ(ta::tlvAdd(buf_.data(), kCap, TLV_TID, kABCDE, 5), 0);
+        ASSERT_EQ(ta::tlvAdd(buf_.data(), kCap, TLV_WRAPPED_KEY, second, 2), 0);
+        len_ = static_cast<uint32_t>(ta::tlvSize(buf_.data(), kCap));
     }
-    Buffer buf_{128};
+    static constexpr uint32_t kCap = 128;
+    GuardedBuffer buf_{kCap, kFill, kWord};
     uint32_t len_ = 0;
 };
 
@@ -236,7 +224,7 @@ TEST_F(TlvGetTest, FailuresWriteNoOutput) {
 TEST(TlvGet, ValueRunningPastEndIsNotFound) {
     // FE 0B 00 | 0F 03 00 00 00 41 42 43 | 10 FF 00: the second element claims 255
     // bytes that are not there; the first is still found.
-    Buffer b(16);
+    GuardedBuffer b(16, kFill, kWord);
     const Bytes raw = from_hex("fe0b00 0f0300 0000 414243 10ff00");
     std::memcpy(b.data(), raw.data(), raw.size());
     const uint32_t n = static_cast<uint32_t>(raw.size());
@@ -252,7 +240,7 @@ TEST(TlvGet, ValueRunningPastEndIsNotFound) {
 }
 
 TEST(TlvGet, TagsAboveByteRangeNeverMatch) {
-    Buffer b(16);
+    GuardedBuffer b(16, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 16), 0);
     ASSERT_EQ(ta::tlvAdd(b.data(), 16, TLV_WRAPPED_KEY, kABCDE, 1), 0);
     uint32_t len = 0;
@@ -263,7 +251,7 @@ TEST(TlvGet, TagsAboveByteRangeNeverMatch) {
 }
 
 TEST(TlvGet, EmptyContainerHasNoElements) {
-    Buffer b(3);
+    GuardedBuffer b(3, kFill, kWord);
     ASSERT_EQ(ta::tlvInit(b.data(), 3), 0);
     uint32_t len = 0;
     uint8_t *value = nullptr;
@@ -274,7 +262,7 @@ TEST(TlvAlignment, ValuesAlignByAddressNotOffset) {
     // Built and read at an address one past a 4-byte boundary: the gaps
     // differ from the aligned layout but values still start on aligned
     // addresses and read back intact.
-    Buffer b(64, 1);
+    GuardedBuffer b(64, kFill, kWord, 1);
     ASSERT_EQ(ta::tlvInit(b.data(), 64), 0);
     ASSERT_EQ(ta::tlvAdd(b.data(), 64, TLV_TID, kABCDE, 5), 0);
     EXPECT_EQ(to_hex(b.bytes(12)), "fe09000f05000041424344" "45");
@@ -287,7 +275,7 @@ TEST(TlvAlignment, ValuesAlignByAddressNotOffset) {
 
     // The aligned layout read at a misaligned address is read with shifted
     // values: the gap is taken from the address it is read at.
-    Buffer shifted(64, 1);
+    GuardedBuffer shifted(64, kFill, kWord, 1);
     const Bytes aligned = from_hex("fe0a000f050000004142434445");
     std::memcpy(shifted.data(), aligned.data(), aligned.size());
     ASSERT_EQ(ta::tlvGet(shifted.data(), 13, TLV_TID, &len, &value), 0);
@@ -298,7 +286,7 @@ TEST(TlvGet, ArbitraryBytesNeverYieldOutOfBoundsValues) {
     std::mt19937 rng(12345);
     for (int round = 0; round < 20000; ++round) {
         const uint32_t n = 3 + rng() % 40;
-        Buffer b(n);
+        GuardedBuffer b(n, kFill, kWord);
         for (uint32_t i = 0; i < n; ++i) b.data()[i] = static_cast<uint8_t>(rng() % 20);
         b.data()[0] = 0xFE;
         b.data()[1] = static_cast<uint8_t>(n - 3);

@@ -65,16 +65,15 @@ std::vector<StoreCert> load_store(std::string *error) {
     closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto &n : names) {
-        FILE *f = std::fopen((std::string(kTrustStore) + "/" + n).c_str(), "r");
-        if (f == nullptr) {
+        Bytes pem;
+        if (!vexir_test::try_read_file(std::string(kTrustStore) + "/" + n, &pem)) {
             *error = "cannot open " + n + ": " + std::strerror(errno);
             continue;
         }
-        X509 *x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-        std::fclose(f);
-        if (x == nullptr) continue;
-        StoreCert c{n, X509Ptr(x), {}};
-        c.der = to_der(x);
+        X509Ptr x = vexir_test::x509_from_pem(pem);
+        if (!x) continue;
+        StoreCert c{n, std::move(x), {}};
+        c.der = to_der(c.x.get());
         out.push_back(std::move(c));
     }
     return out;

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <vexir/abi.h>
@@ -28,11 +29,22 @@ inline Bytes cat(const std::vector<Bytes> &parts) {
     return out;
 }
 
-inline Bytes read_file(const std::string &path) {
+// The whole file; false when it cannot be read.
+inline bool try_read_file(const std::string &path, Bytes *out) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
+    if (!in) return false;
+    Bytes data(std::istreambuf_iterator<char>(in), {});
+    if (in.bad()) return false;
+    *out = std::move(data);
+    return true;
 }
+
+inline Bytes read_file(const std::string &path) {
+    Bytes data;
+    if (!try_read_file(path, &data)) throw std::runtime_error("cannot read " + path);
+    return data;
+}
+
 
 // `n` bytes that differ from their neighbours: seed, seed + step, ...
 inline Bytes pattern(size_t n, uint8_t seed = 1, uint8_t step = 7) {

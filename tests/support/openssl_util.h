@@ -29,6 +29,21 @@ using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using Bn = std::unique_ptr<BIGNUM, BnFree>;
 
+// Null when the key has no such number.
+inline Bn key_param(const EVP_PKEY *k, const char *name) {
+    BIGNUM *b = nullptr;
+    if (EVP_PKEY_get_bn_param(k, name, &b) != 1) return Bn();
+    return Bn(b);
+}
+
+// Big-endian, no leading zeros; empty for null.
+inline Bytes bn_bytes(const BIGNUM *b) {
+    if (b == nullptr) return {};
+    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
+    BN_bn2bin(b, out.data());
+    return out;
+}
+
 // libcrypto keeps a per-thread error queue, made on the first error. Made
 // here, outside the TA, it does not count as the TA's heap use.
 inline void create_error_queue() {
@@ -55,6 +70,14 @@ inline Pkey public_key_from_der(const Bytes &der) {
 inline X509Ptr x509_from_der(const Bytes &der) {
     const unsigned char *p = der.data();
     return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// Null when `pem` holds no certificate.
+inline X509Ptr x509_from_pem(const Bytes &pem) {
+    BIO *bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    X509 *x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+    BIO_free(bio);
+    return X509Ptr(x);
 }
 
 // The DER that one of OpenSSL's i2d_ functions writes for `obj`; empty

@@ -11,20 +11,6 @@
 
 namespace vexir_test {
 
-TempDir::TempDir() {
-    const char *base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vexir-test-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    if (!mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-}
-
 ConsoleCapture::ConsoleCapture() {
     tee::set_console_sink([this](std::string_view s) { lines_.emplace_back(s); });
 }

@@ -1,6 +1,7 @@
-// Fixtures shared by the tests: a private state directory, a capture of the
-// TA's console, and a booted emulated OS with one open session. The TA's
-// inputs (containers, key records) come from builders.h.
+// Fixtures shared by the tests: a capture of the TA's console, and a booted
+// emulated OS with one open session on a private state directory
+// (temp_dir.h). The TA's inputs (containers, key records) come from
+// builders.h.
 #pragma once
 
 #include <cstdint>
@@ -10,23 +11,10 @@
 #include <gtest/gtest.h>
 
 #include "builders.h"
+#include "temp_dir.h"
 #include "tee/emulator.h"
 
 namespace vexir_test {
-
-// A fresh directory under $TMPDIR, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 // Collects the TA's console records while alive; restores discarding after.
 class ConsoleCapture {

@@ -22,9 +22,11 @@
 namespace rsa_test {
 
 using vexir_test::Bn;
+using vexir_test::bn_bytes;
 using vexir_test::Bytes;
 using vexir_test::digest;
 using vexir_test::heap_in_use;
+using vexir_test::key_param;
 using vexir_test::Pkey;
 using vexir_test::public_key_from_der;
 
@@ -80,19 +82,6 @@ inline const char *const kRsaParamNames[8] = {
     OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,         OSSL_PKEY_PARAM_RSA_D,
     OSSL_PKEY_PARAM_RSA_FACTOR1,   OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
     OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
-
-inline Bn key_param(const EVP_PKEY *k, const char *name) {
-    BIGNUM *b = nullptr;
-    if (EVP_PKEY_get_bn_param(k, name, &b) != 1) return Bn();
-    return Bn(b);
-}
-
-inline Bytes bn_bytes(const BIGNUM *b) {
-    if (b == nullptr) return {};
-    Bytes out(static_cast<size_t>(BN_num_bytes(b)));
-    BN_bn2bin(b, out.data());
-    return out;
-}
 
 // A TA record holding the OpenSSL key's numbers (all eight, or n and e
 // only), made in the TA's context.

@@ -4,20 +4,16 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "guarded_buffer.h"
 #include "openssl_util.h"
 #include "test_support.h"
 #include "x509/asn1.h"
@@ -27,6 +23,7 @@ namespace x509t {
 using vexir_test::Bytes;
 using vexir_test::cat;
 using vexir_test::from_hex;
+using vexir_test::GuardedBuffer;
 using vexir_test::Pkey;
 using vexir_test::root_der;
 using vexir_test::timestamp;
@@ -106,36 +103,6 @@ struct CertParts {
                               after_key}));
     }
     Bytes der() const { return tlv(0x30, cat({tbs(), outer_alg, sig_value})); }
-};
-
-// A copy of some bytes that ends right before an inaccessible page, so
-// that a read past the end faults at once even without a sanitizer.
-class GuardedBuffer {
-public:
-    explicit GuardedBuffer(const Bytes &data) : size_(data.size()) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t data_pages = (size_ + page - 1) / page + 1;
-        map_len_ = (data_pages + 1) * page;
-        void *m = mmap(nullptr, map_len_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                       -1, 0);
-        if (m == MAP_FAILED) std::abort();
-        map_ = static_cast<uint8_t *>(m);
-        mprotect(map_ + data_pages * page, page, PROT_NONE);
-        data_ = map_ + data_pages * page - size_;
-        if (size_) std::memcpy(data_, data.data(), size_);
-    }
-    ~GuardedBuffer() { munmap(map_, map_len_); }
-    GuardedBuffer(const GuardedBuffer &) = delete;
-    GuardedBuffer &operator=(const GuardedBuffer &) = delete;
-    const uint8_t *data() const { return data_; }
-    uint8_t *data() { return data_; }
-    size_t size() const { return size_; }
-
-private:
-    size_t size_;
-    size_t map_len_ = 0;
-    uint8_t *map_ = nullptr;
-    uint8_t *data_ = nullptr;
 };
 
 // ------------------------------------------------------------ OpenSSL

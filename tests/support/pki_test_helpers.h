@@ -1,6 +1,6 @@
 // Shared by the provisioning tests and benchmarks: certificates issued
 // with OpenSSL under the test root (the independent oracle), fixture keys,
-// key sets; with the request builders and heap watch of support/. Needs
+// key sets; with the request builders and heap watch of builders.h. Needs
 // only OpenSSL and the TA library, and VEXIR_TEST_DATA_DIR.
 #pragma once
 
@@ -16,12 +16,13 @@
 
 #include <vexir/abi.h>
 
-#include "support/builders.h"
-#include "support/openssl_util.h"
+#include "builders.h"
+#include "openssl_util.h"
 
 namespace pki_test {
 
 using vexir_test::Bytes;
+using vexir_test::cert_signature_verifies;
 using vexir_test::heap_in_use;
 using vexir_test::key_info;
 using vexir_test::Pkey;
@@ -150,13 +151,6 @@ inline Zem make_zem(const CertOptions &o = {}, const CertOptions &leaf = {}) {
     z.vx = issue_cert("VEXIR Test VX", vx.get(), z.drk, drk.get(), false, leaf);
     z.key = pkcs1_private(vx.get());
     return z;
-}
-
-// RSASSA-PKCS1-v1_5 check with OpenSSL against a certificate's key.
-inline bool openssl_verify(const Bytes &certDer, const EVP_MD *md, const Bytes &data,
-                           const Bytes &sig) {
-    return vexir_test::signature_verifies(X509_get0_pubkey(parse_cert(certDer).get()), md, data,
-                                          sig);
 }
 
 // The VEXIR blob of a provisioned key set.
