@@ -3,18 +3,8 @@
 # integrity flag refusing commands. Usage: cli_raw.sh BIN_DIR
 set -u
 BIN=${1:?usage: cli_raw.sh BIN_DIR}
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+source "$(dirname "$0")/expect_lib.bash"
 V=("$BIN/vexirctl" --state-dir "$T/state")
-fails=0
-fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
-# expect_rc WANT DESCRIPTION -- command...
-expect_rc() {
-    local want=$1 what=$2; shift 3
-    "$@" >"$T/out" 2>"$T/err"
-    local rc=$?
-    [[ $rc -eq $want ]] || fail "$what: exit $rc, want $want; stderr: $(cat "$T/err")"
-}
 hexof() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
 # A fresh register reads as twenty zero bytes; the status line says so.

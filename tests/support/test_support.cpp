@@ -1,9 +1,5 @@
 #include "test_support.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
