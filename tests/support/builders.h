@@ -86,11 +86,7 @@ inline Bytes zem_item(uint8_t tag, const Bytes &value) {
     return item;
 }
 
-// Little-endian stores for the wire records, whatever the host's order.
-inline void put_le16(uint8_t *p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
+// A little-endian store for the wire records, whatever the host's order.
 inline void put_le32(uint8_t *p, uint32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
