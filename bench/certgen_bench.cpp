@@ -24,7 +24,7 @@
 #include "crypto/sec_alloc.h"
 #include "tee/emulator.h"
 #include "tee/testing.h"
-#include "x509/da_cert_gencer_template.h"
+#include "x509/da_cert_gencer.h"
 #include "x509/x509v3.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include "fuzz_common.h"
 #include "tee/testing.h"
 #include "x509/asn1ec.h"
-#include "x509/da_cert_gencer_template.h"
+#include "x509/da_cert_gencer.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "fuzz_common.h"
 #include "tee/testing.h"
 #include "x509/asn1rsa.h"
-#include "x509/da_cert_gencer.h"
+#include "x509/da_cert_gencer_keys.h"
 
 namespace {
 

@@ -24,7 +24,7 @@
 #include "tee/faults.h"
 #include "tee/testing.h"
 #include "test_support.h"
-#include "x509/da_cert_gencer_template.h"
+#include "x509/da_cert_gencer.h"
 #include "x509/x509v3.h"
 
 namespace {

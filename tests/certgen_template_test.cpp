@@ -14,7 +14,7 @@
 #include "tee/faults.h"
 #include "test_support.h"
 #include "x509/asn1gen.h"
-#include "x509/da_cert_gencer_template.h"
+#include "x509/da_cert_gencer.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "test_support.h"
 #include "x509/asn1ec.h"
 #include "x509/asn1gen.h"
-#include "x509/da_cert_gencer_template.h"
+#include "x509/da_cert_gencer.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "rsa_test_helpers.h"
 #include "tee/faults.h"
 #include "x509/asn1rsa.h"
+#include "x509/da_cert_gencer_keys.h"
 #include "x509/da_cert_gencer.h"
-#include "x509/da_cert_gencer_template.h"
 #include "x509_test_util.h"
 
 using namespace rsa_test;

@@ -8,7 +8,7 @@
 #include "crypto/rsa/rsa_wrapper.h"
 #include "platform/SecureObject.h"
 #include "x509/asn1rsa.h"
-#include "x509/da_cert_gencer.h"
+#include "x509/da_cert_gencer_keys.h"
 
 namespace ta {
 

@@ -17,8 +17,8 @@
 #include "crypto/bn/bn_wrapper.h"
 #include "crypto/sec_alloc.h"
 #include "x509/asn1.h"
+#include "x509/da_cert_gencer_keys.h"
 #include "x509/da_cert_gencer.h"
-#include "x509/da_cert_gencer_template.h"
 
 namespace ta {
 

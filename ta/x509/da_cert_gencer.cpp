@@ -5,8 +5,8 @@
 // over), encoded with an all-zero signature of the signing key's length,
 // parsed back to find the signed octets, signed in place and checked again.
 
-#include "x509/da_cert_gencer_template.h"
 #include "x509/da_cert_gencer.h"
+#include "x509/da_cert_gencer_keys.h"
 
 #include <string.h>
 

@@ -1,8 +1,8 @@
 // The RSA key writers of the certificate and key generator.
 #include "common/DebugPrint.h"
 #include "crypto/sec_alloc.h"
+#include "x509/da_cert_gencer_keys.h"
 #include "x509/da_cert_gencer.h"
-#include "x509/da_cert_gencer_template.h"
 
 namespace ta {
 
