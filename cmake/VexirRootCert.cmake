@@ -54,7 +54,7 @@ string(REGEX REPLACE "(${_vexir_line})" "\\1\n" _vexir_root_hex "${_vexir_root_h
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _vexir_root_bytes "${_vexir_root_hex}")
 
 set(_vexir_gen ${CMAKE_BINARY_DIR}/generated)
-set(VEXIR_ROOT_CERT_SOURCE ${_vexir_gen}/ta/root_cert_RUR.cpp)
+set(VEXIR_ROOT_CERT_SOURCE ${_vexir_gen}/ta/RootCert.cpp)
 file(CONFIGURE OUTPUT ${VEXIR_ROOT_CERT_SOURCE} @ONLY CONTENT
 "// Generated from @VEXIR_ROOT_CERT@ by cmake/VexirRootCert.cmake.
 // SHA-256 @VEXIR_ROOT_CERT_SHA256@

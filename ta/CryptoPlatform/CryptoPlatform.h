@@ -1,6 +1,9 @@
 // The provisioning and attestation operations behind the key and
-// certificate commands. Answer buffers are the dispatcher's 8192 bytes;
-// lengths by pointer carry the capacity in and the length out.
+// certificate commands: the operations module's one interface, as the
+// dispatcher uses it. Each operation lives in the source named after it
+// (GenSdKey, StoreOtaCerts, SignData, VerifyKeys, CertRetrieval).
+// Answer buffers are the dispatcher's 8192 bytes; lengths by pointer
+// carry the capacity in and the length out.
 #pragma once
 
 #include <stdint.h>
