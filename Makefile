@@ -6,7 +6,8 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench bench-smoke fuzz test-sanitize test-valgrind test-cross clean
+.PHONY: all deps build test demo bench bench-smoke fuzz test-sanitize test-valgrind test-cross \
+	optee-build optee-test clean
 
 all: build
 
@@ -61,6 +62,15 @@ test-cross:
 	@test -n "$(ARCH)" || { echo "usage: make test-cross ARCH=aarch64|armhf|s390x" >&2; exit 2; }
 	scripts/test-cross $(CROSS_FLAGS) -j $(JOBS) $(ARCH)
 
+# The TA in OP-TEE on an emulated ARMv8 machine (QEMU), driven from Linux
+# through Debian's libteec; everything builds into build-optee/. See
+# docs/optee.md.
+optee-build: build
+	scripts/optee-build -j $(JOBS)
+
+optee-test: build
+	scripts/optee-test -j $(JOBS)
+
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done
 
@@ -70,4 +80,4 @@ bench-smoke: build
 	@echo "bench-smoke: every benchmark ran"
 
 clean:
-	rm -rf $(BUILD) build-cross-*
+	rm -rf $(BUILD) build-cross-* build-optee
