@@ -26,9 +26,12 @@ class DispatcherTest : public vexir_test::TeeTest {};
 
 }  // namespace
 
+// CMD_FACTORY_WRAP exists only in the factory image on OP-TEE: the image on
+// the emulated OS refuses even a well-formed factory request.
 TEST_F(DispatcherTest, UnassignedIdsAreUnknown) {
-    const Bytes request = tlv({{TLV_TID, ta_tid()}});
-    for (uint32_t id : {0xC6u, 0xC7u, 0xC8u, 0xCFu, 0xD0u, 0xBFu, 0xD2u, 0u, 0x1C0u}) {
+    const Bytes request = tlv({{TLV_TID, ta_tid()}, {TLV_FACTORY_PLAIN, {1, 2, 3}}});
+    for (uint32_t id : {0xC6u, 0xC7u, 0xC8u, 0xCFu, 0xD0u, 0xBFu, 0xD2u, 0u, 0x1C0u,
+                        static_cast<uint32_t>(CMD_FACTORY_WRAP)}) {
         SCOPED_TRACE(id);
         ConsoleCapture log;
         Reply r = invoke(id, request);

@@ -26,7 +26,7 @@ extern "C" {
 /*
  * Command identifiers, each with its request, its answer and its statuses.
  * 0xC6, 0xC7, 0xC8, 0xCF, 0xD0 and everything outside 0xC0..0xD1 are
- * unknown: -1.
+ * unknown: -1, except CMD_FACTORY_WRAP in the factory image.
  *
  * Every request but CMD_READ_PCR and CMD_GET_OEM_FLAG is one TLV container
  * that fills the request exactly; a malformed container is -2, a required
@@ -114,7 +114,17 @@ enum VexirCommand {
      * does not parse, DRK's key unreadable; the certificate parser's own
      * (negative) code when DRK does not parse; -3 or -7 VX unparsable or not
      * signed by DRK; -8 private key unreadable or not VX's. */
-    CMD_VERIFY_SERVICE_KEY = 0xD1
+    CMD_VERIFY_SERVICE_KEY = 0xD1,
+    /* Only in the factory image of the TA on a trusted OS that has no
+     * host-side wrap service (OP-TEE): wraps a plain object (a ZEM set, say)
+     * for a TID. Every other image answers -1 as for any unknown id; the
+     * integrity flag refuses it like every command.
+     * Request: TLV_TID (at most 16 bytes), TLV_FACTORY_PLAIN (the plain
+     * bytes).
+     * Answer: the wrapped object.
+     * Statuses: -2 malformed container, TID over 16 bytes, a field missing;
+     * -3 wrap failed. */
+    CMD_FACTORY_WRAP = 0xF0
 };
 #define VEXIR_CMD_FIRST 0xC0
 #define VEXIR_CMD_LAST 0xD1
@@ -159,6 +169,7 @@ typedef enum {
     TLV_WRAPPED_KEY = 16,
     TLV_KEY_INFO = 17,
     TLV_ATTRS = 18,
+    TLV_FACTORY_PLAIN = 19,
     TLV_START = 254
 } TlvTag_t;
 

@@ -4,6 +4,7 @@
 #include "common/DebugPrint.h"
 #include "common/TLV.h"
 #include "platform/OemFlag.h"
+#include "platform/PlatformCommand.h"
 
 namespace ta {
 namespace {
@@ -156,8 +157,10 @@ int32_t handleCmd(int32_t cmdId, uint8_t *inData, uint32_t inDataLen, uint8_t *o
             *outDataLen = 0;
             break;
         default:
-            printf("[E]VEXIR Unknown command ID: 0x%x\n", static_cast<unsigned>(cmdId));
-            ret = VEXIR_ERR_UNKNOWN_COMMAND;
+            if (!platformCommand(cmdId, inData, inDataLen, outData, outDataLen, &ret)) {
+                printf("[E]VEXIR Unknown command ID: 0x%x\n", static_cast<unsigned>(cmdId));
+                ret = VEXIR_ERR_UNKNOWN_COMMAND;
+            }
             break;
     }
 
