@@ -38,6 +38,8 @@ endif
 TA_CC := $(CROSS_COMPILE_TA)gcc
 TA_AR := $(CROSS_COMPILE_TA)ar
 TA_NM := $(CROSS_COMPILE_TA)nm
+TA_CXX := $(CROSS_COMPILE_TA)g++
+TA_LD := $(CROSS_COMPILE_TA)ld.bfd
 
 # Everything that the TA never uses is configured away; the list of what
 # is compiled is sources.txt, not OpenSSL's own build.
@@ -107,6 +109,8 @@ NOSTDINC := -nostdinc -isystem $(shell $(TA_CC) -print-file-name=include)
 
 # As the dev kit compiles TA code: its platform flags and libc headers.
 TA_CFLAGS := -std=gnu11 $($(sm)-platform-cflags) $(CFLAGS_$(sm))
+TA_CXXFLAGS := $($(sm)-platform-cxxflags) $(CXXFLAGS_$(sm))
+TA_LIBGCC = $(shell $(TA_CC) $(CFLAGS$(if $(filter ta_arm64,$(sm)),64,32)) -print-libgcc-file-name)
 TA_CPPFLAGS := $(NOSTDINC) $($(sm)-platform-cppflags) -I$(DEVKIT_DIR)/include \
 	-I$(HERE)/shim
 
@@ -133,10 +137,19 @@ $(OBJ)/glue/%.o: $(HERE)/glue/%.c $(CONF)/generated.stamp
 
 -include $(OBJS:.o=.d)
 
-# The archive is rebuilt when an object or the source list changes (a file
-# dropped from the list must leave the archive).
-$(OUT)/libcrypto.a: $(OBJS) $(HERE)/sources.txt
+# The archive is rebuilt when an object or the list of objects changes (a
+# file dropped from sources.txt or glue/ must leave the archive).
+$(OBJ)/objects.list: FORCE
+	@mkdir -p $(@D)
+	@echo '$(OBJS)' | tr ' ' '\n' > $@.tmp
+	@if cmp -s $@.tmp $@; then rm -f $@.tmp; else mv $@.tmp $@; fi
+
+$(OUT)/libcrypto.a: $(OBJS) $(OBJ)/objects.list
 	@echo '  AR      libcrypto.a'
 	@rm -f $@.tmp && $(TA_AR) rcsD $@.tmp $(OBJS) && mv $@.tmp $@
 
 lib: headers $(OUT)/libcrypto.a
+
+# For the check script: the compiler and flags TA code is built with.
+print-%: FORCE
+	@echo '$($*)'
