@@ -8,8 +8,10 @@
 # Outputs: $(OUT)/include (headers TA code compiles against),
 # $(OUT)/libcrypto.a.
 
+ifneq ($(NATIVE),1)
 ifeq ($(DEVKIT_DIR),)
 $(error DEVKIT_DIR is not set)
+endif
 endif
 ifeq ($(OUT),)
 $(error OUT is not set)
@@ -21,6 +23,7 @@ endif
 HERE := $(patsubst %/,%,$(dir $(abspath $(lastword $(MAKEFILE_LIST)))))
 REPO := $(abspath $(HERE)/../..)
 
+ifneq ($(NATIVE),1)
 # The dev kit's own configuration: $(sm) and its platform flags.
 CROSS_COMPILE64 ?= aarch64-linux-gnu-
 CROSS_COMPILE32 ?= arm-linux-gnueabihf-
@@ -34,6 +37,12 @@ OSSL_TARGET := linux-armv4
 else
 $(error unsupported dev kit: sm=$(sm))
 endif
+else
+# NATIVE=1: the same files and glue for the build machine, for a sanity
+# run of the arithmetic against independent results (see ./sanity).
+CROSS_COMPILE_TA :=
+OSSL_TARGET := linux-$(shell uname -m)
+endif
 
 TA_CC := $(CROSS_COMPILE_TA)gcc
 TA_AR := $(CROSS_COMPILE_TA)ar
@@ -43,7 +52,7 @@ TA_LD := $(CROSS_COMPILE_TA)ld.bfd
 
 # Everything that the TA never uses is configured away; the list of what
 # is compiled is sources.txt, not OpenSSL's own build.
-OSSL_OPTS := $(OSSL_TARGET) --cross-compile-prefix=$(CROSS_COMPILE_TA) \
+OSSL_OPTS := $(OSSL_TARGET) $(if $(CROSS_COMPILE_TA),--cross-compile-prefix=$(CROSS_COMPILE_TA)) \
 	no-asm no-shared no-threads no-dso no-sock no-stdio no-ui-console \
 	no-engine no-afalgeng no-async no-autoload-config no-tests -fPIC
 
@@ -105,6 +114,7 @@ ifneq ($(words $(notdir $(OBJS))),$(words $(sort $(notdir $(OBJS)))))
 $(error two sources in sources.txt or glue/ share a file name)
 endif
 
+ifneq ($(NATIVE),1)
 NOSTDINC := -nostdinc -isystem $(shell $(TA_CC) -print-file-name=include)
 
 # As the dev kit compiles TA code: its platform flags and libc headers.
@@ -113,6 +123,10 @@ TA_CXXFLAGS := $($(sm)-platform-cxxflags) $(CXXFLAGS_$(sm))
 TA_LIBGCC = $(shell $(TA_CC) $(CFLAGS$(if $(filter ta_arm64,$(sm)),64,32)) -print-libgcc-file-name)
 TA_CPPFLAGS := $(NOSTDINC) $($(sm)-platform-cppflags) -I$(DEVKIT_DIR)/include \
 	-I$(HERE)/shim
+else
+TA_CFLAGS := -std=gnu11 -O2 -g -fPIC
+TA_CPPFLAGS :=
+endif
 
 # As OpenSSL compiles its own files.
 OSSL_CPPFLAGS := -I$(CONF) -I$(CONF)/include -I$(abspath $(SRC)) -I$(abspath $(SRC))/include \

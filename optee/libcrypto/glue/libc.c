@@ -1,7 +1,8 @@
 /*
  * The little C library that libcrypto needs beyond the TA's own.
  */
-#include <errno.h>
+/* The shim itself, also where the C library has an errno of its own. */
+#include "../shim/errno.h"
 
 #include <openssl/e_os2.h>
 

@@ -16,6 +16,10 @@
 
 extern const TEE_LibcryptoBinding TA_LIBCRYPTO_BINDING;
 
+/* GlobalPlatform's, declared again for the build-machine sanity build,
+ * whose API header (the emulated OS's) has no panic. */
+void TEE_Panic(TEE_Result code);
+
 /* Reported to TEE_Panic when libcrypto hands back a foreign block. */
 #define VEXIR_PANIC_FOREIGN_BLOCK 0xF0C0B10Cu
 
