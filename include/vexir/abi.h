@@ -114,7 +114,15 @@ enum VexirCommand {
      * does not parse, DRK's key unreadable; the certificate parser's own
      * (negative) code when DRK does not parse; -3 or -7 VX unparsable or not
      * signed by DRK; -8 private key unreadable or not VX's. */
-    CMD_VERIFY_SERVICE_KEY = 0xD1
+    CMD_VERIFY_SERVICE_KEY = 0xD1,
+    /* Only in the factory image of the TA (a production image answers -1
+     * like any unknown command): wraps a plain object for a TID, as the
+     * factory needs for ZEM sets where the trusted OS has no host-side wrap
+     * service. Request: TLV_TID (at most 16 bytes), TLV_FACTORY_PLAIN.
+     * Answer: the wrapped object.
+     * Statuses: -2 malformed container, TID over 16 bytes, field missing;
+     * -3 wrap failed. */
+    CMD_FACTORY_WRAP = 0xF0
 };
 #define VEXIR_CMD_FIRST 0xC0
 #define VEXIR_CMD_LAST 0xD1
@@ -159,6 +167,7 @@ typedef enum {
     TLV_WRAPPED_KEY = 16,
     TLV_KEY_INFO = 17,
     TLV_ATTRS = 18,
+    TLV_FACTORY_PLAIN = 19, /* CMD_FACTORY_WRAP: the bytes to wrap */
     TLV_START = 254
 } TlvTag_t;
 

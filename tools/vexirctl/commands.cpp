@@ -8,7 +8,7 @@ struct Group {
     const char *name;
     const char *help;
 };
-constexpr Group kTee{"tee", "services of the emulated OS (factory use)"};
+constexpr Group kTee{"tee", "factory services of the device (wrap, integrity flag)"};
 constexpr Group kPcr{"pcr", "the SHA-1 hash-chain register"};
 constexpr Group kX509{"x509", "certificate tools"};
 

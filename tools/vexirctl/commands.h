@@ -47,11 +47,9 @@ void add_x509_dump(CLI::App &parent, const Bind &bind);
 // Adds every subcommand to `app`, in the order help lists them.
 void add_commands(CLI::App &app, const Bind &bind);
 
-// Shared by the subcommands (main.cpp).
+// Shared by the subcommands (main.cpp). A session with the TA on the
+// device the options name.
 std::unique_ptr<vexir::Client> open_client();
-void boot_os();
-// Where --log sends the TA console (null for none).
-FILE *log_stream();
 nlohmann::json ta_error_json(const vexir::Error &e);
 
 }  // namespace vexirctl
