@@ -46,6 +46,9 @@ void add_x509_dump(CLI::App &parent, const Bind &bind);
 
 // Adds every subcommand to `app`, in the order help lists them.
 void add_commands(CLI::App &app, const Bind &bind);
+// The group subcommand `name` of `app`, made on first use so that help
+// lists it where its first member stands.
+CLI::App &command_group(CLI::App &app, const char *name, const char *help);
 
 // Shared by the subcommands (main.cpp). A session with the TA on the
 // device the options name.

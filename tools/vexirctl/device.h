@@ -11,13 +11,18 @@
 
 #include <vexir/client.h>
 
+#include "commands.h"
 #include "io.h"
 
-namespace vexirctl {
+namespace vexirctl::device {
 
-struct Globals;
+// How this build reaches the TA, for --version.
+const char *kind();
 
-namespace device {
+// Subcommands only this build has: on the emulated OS the TA is linked
+// into vexirctl, so `x509 dump` can show what the TA's own certificate
+// parser reads.
+void add_commands(CLI::App &app, const Bind &bind);
 
 // Checks the global options against this device and routes the TA's
 // console as --log says (throws Failure for an option that does not
@@ -48,5 +53,4 @@ void set_integrity_flag(const Globals &g, int32_t value);
 // Wraps `plain` for `tid` the way the factory does on this device.
 Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid);
 
-}  // namespace device
-}  // namespace vexirctl
+}  // namespace vexirctl::device

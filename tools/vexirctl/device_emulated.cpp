@@ -27,6 +27,12 @@ void boot_os(const Globals &g) {
 
 }  // namespace
 
+const char *kind() { return "the emulated OS, in-process"; }
+
+void add_commands(CLI::App &app, const Bind &bind) {
+    add_x509_dump(command_group(app, "x509", "certificate tools"), bind);
+}
+
 void setup(const Globals &g) {
     if (g.log == "none") {
         tee::set_console_discard();

@@ -9,6 +9,10 @@
 
 namespace vexirctl::device {
 
+const char *kind() { return "the TEE through libteec"; }
+
+void add_commands(CLI::App &, const Bind &) {}
+
 void setup(const Globals &g) {
     if (!g.state_dir.empty())
         throw Failure{2, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec", ""};

@@ -87,6 +87,8 @@ int main(int argc, char **argv) {
                  "Exit codes: 0 success, 1 the TA (or TEE) refused or failed, 2 usage or file error,\n"
                  "3 a verification that ran and failed."};
     app.set_help_all_flag("--help-all", "print help for every subcommand");
+    app.set_version_flag("--version", std::string("vexirctl " VEXIR_TA_VERSION_STRING " (reaches the TA on ") +
+                                          device::kind() + ")");
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--state-dir", g.state_dir,
@@ -111,6 +113,8 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForHelp &e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::CallForAllHelp &e) {
+        return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForVersion &e) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
