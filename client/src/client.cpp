@@ -102,6 +102,11 @@ Reply Client::raw(uint32_t command, const Bytes &req) {
     Reply rep;
     // A request larger than the usual block still goes through whole; the
     // TA decides what to make of it.
+    if (req.size() > UINT32_MAX) {  // the capacity travels as 32 bits
+        rep.result = TEEC_ERROR_EXCESS_DATA;
+        rep.origin = TEEC_ORIGIN_API;
+        return rep;
+    }
     TEEC_SharedMemory big{};
     TEEC_SharedMemory *shm = &shm_;
     if (req.size() > shm_.size) {
@@ -117,13 +122,26 @@ Reply Client::raw(uint32_t command, const Bytes &req) {
     }
     std::memset(shm->buffer, 0, shm->size);
     if (!req.empty()) std::memcpy(shm->buffer, req.data(), req.size());
+    // The TA's parameters: 0 the request (its length) in and the answer
+    // out, 1 the capacity it may write from there. The trusted OS maps into
+    // the TA only what references cover, so parameter 2 (ignored by the TA)
+    // covers the whole block and makes all of the capacity reachable.
     TEEC_Operation op{};
-    op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_PARTIAL_INOUT, TEEC_NONE, TEEC_NONE, TEEC_NONE);
+    op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_PARTIAL_INOUT, TEEC_VALUE_INPUT,
+                                     TEEC_MEMREF_PARTIAL_OUTPUT, TEEC_NONE);
     op.params[0].memref.parent = shm;
     op.params[0].memref.offset = 0;
     op.params[0].memref.size = req.size();
+    op.params[1].value.a = static_cast<uint32_t>(shm->size);
+    op.params[2].memref.parent = shm;
+    op.params[2].memref.offset = 0;
+    op.params[2].memref.size = shm->size;
     rep.result = TEEC_InvokeCommand(&session_, command, &op, &rep.origin);
-    if (rep.result == TEEC_SUCCESS) {
+    if (rep.result == TEEC_SUCCESS && op.params[0].memref.size > shm->size) {
+        // Never read past the block, whatever length comes back.
+        rep.result = TEEC_ERROR_SHORT_BUFFER;
+        rep.origin = TEEC_ORIGIN_API;
+    } else if (rep.result == TEEC_SUCCESS) {
         const uint8_t *p = static_cast<const uint8_t *>(shm->buffer);
         rep.answer.assign(p, p + op.params[0].memref.size);
     }

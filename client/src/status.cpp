@@ -26,6 +26,7 @@ const Named kCommands[] = {
     {CMD_READ_PCR, "CMD_READ_PCR"},
     {CMD_EXTEND_PCR, "CMD_EXTEND_PCR"},
     {CMD_VERIFY_SERVICE_KEY, "CMD_VERIFY_SERVICE_KEY"},
+    {CMD_FACTORY_WRAP, "CMD_FACTORY_WRAP"},
 };
 
 struct TeeName {

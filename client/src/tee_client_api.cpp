@@ -3,7 +3,6 @@
 // device's own client library, and everything above them stays.
 #include "tee_client_api.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -155,76 +154,133 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
     set_origin(returnOrigin, TEEC_ORIGIN_API);
     if (session == nullptr || session->imp_open == 0) return TEEC_ERROR_BAD_PARAMETERS;
     if (operation != nullptr) operation->started = 1;
-
     const uint32_t types = operation != nullptr ? operation->paramTypes : 0;
-    // The OS hands the TA one memory reference; nothing else can travel.
-    for (unsigned i = 1; i < 4; ++i)
-        if (param_type(types, i) != TEEC_NONE) return TEEC_ERROR_NOT_SUPPORTED;
 
-    uint8_t *client = nullptr;  // where the request lies and the answer goes
-    size_t request_len = 0;
-    size_t room = 0;            // bytes the client lets us write there
-    size_t *size_field = nullptr;
-    switch (param_type(types, 0)) {
-    case TEEC_NONE:
-        break;
-    case TEEC_MEMREF_TEMP_INOUT: {
-        TEEC_TempMemoryReference &t = operation->params[0].tmpref;
-        if (t.buffer == nullptr && t.size != 0) return TEEC_ERROR_BAD_PARAMETERS;
-        client = static_cast<uint8_t *>(t.buffer);
-        request_len = room = t.size;
-        size_field = &t.size;
-        break;
-    }
-    case TEEC_MEMREF_PARTIAL_INOUT:
-    case TEEC_MEMREF_WHOLE: {
-        TEEC_RegisteredMemoryReference &m = operation->params[0].memref;
-        const TEEC_SharedMemory *shm = m.parent;
-        if (shm == nullptr || shm->imp_context != session->imp_context)
-            return TEEC_ERROR_BAD_PARAMETERS;
-        if ((shm->flags & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT))
-            return TEEC_ERROR_BAD_PARAMETERS;
-        if (param_type(types, 0) == TEEC_MEMREF_WHOLE) {
-            client = static_cast<uint8_t *>(shm->buffer);
-            request_len = room = shm->size;
-        } else {
-            if (m.offset > shm->size || m.size > shm->size - m.offset)
-                return TEEC_ERROR_BAD_PARAMETERS;
-            client = static_cast<uint8_t *>(shm->buffer) + m.offset;
-            request_len = m.size;
-            room = shm->size - m.offset;
+    // The operation as the TA sees it, the way a trusted OS passes it on:
+    // every reference becomes a plain memory reference of its direction,
+    // values travel as they are.
+    TEE_Param ta[4];
+    std::memset(ta, 0, sizeof ta);
+    uint32_t ta_types = 0;
+    // A temporary reference (parameter 0 only) is shared as a copy of
+    // exactly its size, as a device's client library does.
+    std::unique_ptr<uint8_t[]> temp;
+    size_t temp_len = 0;
+    // The shared block parameter 0 lies in; other references may only lie
+    // in the same one. `begin`/`end`: each reference's extent in it.
+    const TEEC_SharedMemory *block = nullptr;
+    size_t begin[4] = {0, 0, 0, 0};
+    size_t end[4] = {0, 0, 0, 0};
+    bool in_block[4] = {false, false, false, false};
+    for (unsigned i = 0; i < 4; ++i) {
+        const uint32_t t = param_type(types, i);
+        if (t == TEEC_NONE) continue;
+        TEEC_Parameter &p = operation->params[i];
+        uint32_t dir = 0;  // TEEC_MEM_INPUT / TEEC_MEM_OUTPUT
+        switch (t) {
+        case TEEC_VALUE_INPUT:
+        case TEEC_VALUE_OUTPUT:
+        case TEEC_VALUE_INOUT:
+            ta[i].value.a = p.value.a;
+            ta[i].value.b = p.value.b;
+            ta_types |= t << (4 * i);
+            continue;
+        case TEEC_MEMREF_TEMP_INPUT: dir = TEEC_MEM_INPUT; break;
+        case TEEC_MEMREF_TEMP_OUTPUT: dir = TEEC_MEM_OUTPUT; break;
+        case TEEC_MEMREF_TEMP_INOUT: dir = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT; break;
+        case TEEC_MEMREF_PARTIAL_INPUT: dir = TEEC_MEM_INPUT; break;
+        case TEEC_MEMREF_PARTIAL_OUTPUT: dir = TEEC_MEM_OUTPUT; break;
+        case TEEC_MEMREF_PARTIAL_INOUT: dir = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT; break;
+        case TEEC_MEMREF_WHOLE: break;  // the block's own flags
+        default: return TEEC_ERROR_BAD_PARAMETERS;
         }
-        size_field = &m.size;
-        break;
-    }
-    default:
-        return TEEC_ERROR_NOT_SUPPORTED;
+        if (t == TEEC_MEMREF_TEMP_INPUT || t == TEEC_MEMREF_TEMP_OUTPUT || t == TEEC_MEMREF_TEMP_INOUT) {
+            if (i != 0) return TEEC_ERROR_NOT_SUPPORTED;
+            TEEC_TempMemoryReference &r = p.tmpref;
+            if (r.buffer == nullptr && r.size != 0) return TEEC_ERROR_BAD_PARAMETERS;
+            if (r.size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE) return TEEC_ERROR_OUT_OF_MEMORY;
+            temp_len = r.size;
+            temp.reset(new (std::nothrow) uint8_t[temp_len != 0 ? temp_len : 1]());
+            if (!temp) return TEEC_ERROR_OUT_OF_MEMORY;
+            if ((dir & TEEC_MEM_INPUT) != 0 && temp_len != 0) std::memcpy(temp.get(), r.buffer, temp_len);
+            ta[i].memref.buffer = temp.get();
+            ta[i].memref.size = temp_len;
+            end[i] = temp_len;
+        } else {
+            TEEC_RegisteredMemoryReference &m = p.memref;
+            const TEEC_SharedMemory *shm = m.parent;
+            if (shm == nullptr || shm->imp_context != session->imp_context)
+                return TEEC_ERROR_BAD_PARAMETERS;
+            if (t == TEEC_MEMREF_WHOLE) dir = shm->flags & (TEEC_MEM_INPUT | TEEC_MEM_OUTPUT);
+            if (dir == 0 || (shm->flags & dir) != dir) return TEEC_ERROR_BAD_PARAMETERS;
+            size_t off = 0;
+            size_t len = shm->size;
+            if (t != TEEC_MEMREF_WHOLE) {
+                if (m.offset > shm->size || m.size > shm->size - m.offset)
+                    return TEEC_ERROR_BAD_PARAMETERS;
+                off = m.offset;
+                len = m.size;
+            }
+            if (i == 0) block = shm;
+            else if (shm != block) return TEEC_ERROR_NOT_SUPPORTED;
+            begin[i] = off;
+            end[i] = off + len;
+            in_block[i] = true;
+            ta[i].memref.buffer = static_cast<uint8_t *>(shm->buffer) + off;
+            ta[i].memref.size = len;
+        }
+        const uint32_t ta_type = dir == TEEC_MEM_INPUT    ? TEE_PARAM_TYPE_MEMREF_INPUT
+                                 : dir == TEEC_MEM_OUTPUT ? TEE_PARAM_TYPE_MEMREF_OUTPUT
+                                                          : TEE_PARAM_TYPE_MEMREF_INOUT;
+        ta_types |= ta_type << (4 * i);
     }
 
-    // The TA gets a buffer with room for its longest answer; the client sees
-    // the answer only if it fits what it shared.
-    const size_t bounce_len = std::max<size_t>(VEXIR_MAX_ANSWER_LEN, request_len);
-    std::unique_ptr<uint8_t[]> bounce(new (std::nothrow) uint8_t[bounce_len]);
-    if (!bounce) return TEEC_ERROR_OUT_OF_MEMORY;
-    if (request_len != 0) std::memcpy(bounce.get(), client, request_len);
-    size_t size = request_len;
-    const tee::CallResult r = tee::invoke(session->imp_id, commandID,
-                                          client != nullptr || request_len != 0 ? bounce.get() : nullptr,
-                                          client != nullptr ? bounce_len : 0, &size);
+    // How far the TA can write from parameter 0's buffer: a trusted OS maps
+    // each reference's own extent, merging the ones that overlap or touch
+    // in one block. The TA writes up to the capacity the client passes in
+    // parameter 1; one beyond that reach would make it write into memory
+    // the operation does not share, so it is refused here.
+    size_t reach_end = end[0];
+    for (unsigned round = 0; round < 3 && block != nullptr; ++round)
+        for (unsigned i = 1; i < 4; ++i)
+            if (in_block[i] && begin[i] <= reach_end && end[i] > reach_end) reach_end = end[i];
+    const size_t reach = reach_end - begin[0];
+    const bool memref0 = TEE_PARAM_TYPE_GET(ta_types, 0) >= TEE_PARAM_TYPE_MEMREF_INPUT;
+    if (memref0 && param_type(types, 1) == TEEC_VALUE_INPUT && operation->params[1].value.a > reach)
+        return TEEC_ERROR_BAD_PARAMETERS;
+
+    const tee::CallResult r = tee::invoke_operation(session->imp_id, commandID, ta_types, ta);
     set_origin(returnOrigin, r.origin);
     TEEC_Result result = r.result;
-    if (result == TEEC_SUCCESS && size_field != nullptr) {
-        if (size > room) {
-            *size_field = size;
-            set_origin(returnOrigin, TEEC_ORIGIN_API);
-            result = TEEC_ERROR_SHORT_BUFFER;
-        } else {
-            if (size != 0) std::memcpy(client, bounce.get(), size);
-            *size_field = size;
+    if (r.origin == tee::kOriginTa) {
+        for (unsigned i = 0; i < 4; ++i) {
+            const uint32_t t = param_type(types, i);
+            const uint32_t tt = TEE_PARAM_TYPE_GET(ta_types, i);
+            TEEC_Parameter &p = operation->params[i];
+            if (tt == TEE_PARAM_TYPE_VALUE_OUTPUT || tt == TEE_PARAM_TYPE_VALUE_INOUT) {
+                p.value.a = ta[i].value.a;
+                p.value.b = ta[i].value.b;
+            }
+            if (tt != TEE_PARAM_TYPE_MEMREF_OUTPUT && tt != TEE_PARAM_TYPE_MEMREF_INOUT) continue;
+            const size_t size = ta[i].memref.size;
+            // A TA that claims more than it could reach must not make the
+            // client read past what it shared.
+            const size_t limit = i == 0 ? reach : end[i] - begin[i];
+            if (result == TEEC_SUCCESS && size > limit) {
+                set_origin(returnOrigin, TEEC_ORIGIN_TEE);
+                result = TEEC_ERROR_SHORT_BUFFER;
+            }
+            if (t == TEEC_MEMREF_TEMP_OUTPUT || t == TEEC_MEMREF_TEMP_INOUT) {
+                // Copied back only when it fits, as a device's library does.
+                if (size <= temp_len && size != 0) std::memcpy(p.tmpref.buffer, temp.get(), size);
+                p.tmpref.size = size;
+            } else {
+                p.memref.size = size;
+            }
         }
     }
-    // Requests and answers carry wrapped key sets; clear what was used.
-    explicit_bzero(bounce.get(), std::min(bounce_len, std::max(request_len, size)));
+    // Requests and answers carry wrapped key sets; clear the copy.
+    if (temp) explicit_bzero(temp.get(), temp_len);
     return result;
 }
 

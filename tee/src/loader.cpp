@@ -258,14 +258,28 @@ void close_session(uint32_t session_id) {
     TA_CloseSessionEntryPoint(context);
 }
 
-CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t capacity,
-                  size_t *size) {
+CallResult invoke_operation(uint32_t session_id, uint32_t command, uint32_t types,
+                            TEE_Param params[4]) {
     OsState &s = os();
     std::lock_guard<std::mutex> g(s.lock);
     detail::set_last_error(std::string());
     if (!s.booted) return {TEE_ERROR_BAD_STATE, kOriginApi};
     auto it = s.sessions.find(session_id);
-    if (it == s.sessions.end()) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    if (it == s.sessions.end() || params == nullptr) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
+    detail::prepare_thread();
+    TEE_Result r = TEE_SUCCESS;
+    {
+        detail::TaCallScope ta;
+        r = TA_InvokeCommandEntryPoint(it->second, command, types, params);
+    }
+    scrub_ta_stack();
+    return {r, kOriginTa};
+}
+
+CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t capacity,
+                  size_t *size) {
+    detail::set_last_error(std::string());
+    if (!booted()) return {TEE_ERROR_BAD_STATE, kOriginApi};
     if (size == nullptr || *size > capacity || (buffer == nullptr && capacity != 0))
         return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
     // The TA learns the shared extent through a 32-bit value; a larger
@@ -273,7 +287,6 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
     const uint32_t shared = capacity > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(capacity);
     if (*size > shared) return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
 
-    detail::prepare_thread();
     TEE_Param params[4];
     std::memset(params, 0, sizeof params);
     params[0].memref.buffer = buffer;
@@ -283,13 +296,8 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
     const uint32_t types = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INOUT,
                                            TEE_PARAM_TYPE_VALUE_INPUT, TEE_PARAM_TYPE_NONE,
                                            TEE_PARAM_TYPE_NONE);
-    TEE_Result r = TEE_SUCCESS;
-    {
-        detail::TaCallScope ta;
-        r = TA_InvokeCommandEntryPoint(it->second, command, types, params);
-    }
-    scrub_ta_stack();
-    if (r == TEE_SUCCESS) {
+    const CallResult r = invoke_operation(session_id, command, types, params);
+    if (r.origin == kOriginTa && r.result == TEE_SUCCESS) {
         if (params[0].memref.size > shared) {
             // A TA that claims more than was shared must not make the
             // caller read past its buffer.
@@ -299,7 +307,7 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
         }
         *size = params[0].memref.size;
     }
-    return {r, kOriginTa};
+    return r;
 }
 
 }  // namespace tee

@@ -1,10 +1,10 @@
-// tee wrap: seal a file for a TID with the emulated OS's secure-object
-// service, as the factory does.
+// tee wrap: seal a file for a TID as the factory does: the emulated OS's
+// secure-object service, or the factory image's wrap command on a real TEE.
 #include "commands.h"
+#include "device.h"
 #include "io.h"
 #include "key_options.h"
 #include "output.h"
-#include "tee/emulator.h"
 
 namespace vexirctl {
 namespace {
@@ -12,13 +12,7 @@ namespace {
 int run(const std::string &tid_hex, const std::string &in, const std::string &out) {
     const Bytes tid = parse_tid(tid_hex, "--tid");
     Bytes plain = read_input(in, "plain data");
-    boot_os();
-    Bytes wrapped;
-    const tee::CallResult r = tee::wrap_for_tid(plain, tid, &wrapped);
-    if (r.result != TEE_SUCCESS) {
-        const vexir::StatusInfo i = vexir::tee_result_info(r.result);
-        throw Failure{1, "wrap failed: " + hex32(r.result) + " " + i.name + ": " + tee::last_error(), ""};
-    }
+    const Bytes wrapped = device::factory_wrap(g, plain, tid);
     write_output(out, wrapped, "wrapped object");
     if (g.json())
         print_json({{"ok", true}, {"plain_bytes", plain.size()}, {"wrapped_bytes", wrapped.size()},
@@ -33,7 +27,7 @@ int run(const std::string &tid_hex, const std::string &in, const std::string &ou
 
 void add_tee_wrap(CLI::App &parent, const Bind &bind) {
     static std::string tid, in, out;
-    CLI::App *w = parent.add_subcommand("wrap", "wrap a file for a TID, as the OS's secure-object service does");
+    CLI::App *w = parent.add_subcommand("wrap", "wrap a file for a TID, as the factory does");
     w->add_option("--tid", tid, "TID (hex, up to 16 bytes) that may unwrap it")->required();
     w->add_option("--in", in, "plain data (- for stdin)")->required();
     w->add_option("--out", out, "wrapped object to write")->required();

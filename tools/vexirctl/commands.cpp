@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "device.h"
+
 namespace vexirctl {
 namespace {
 
@@ -8,9 +10,8 @@ struct Group {
     const char *name;
     const char *help;
 };
-constexpr Group kTee{"tee", "services of the emulated OS (factory use)"};
+constexpr Group kTee{"tee", "factory services of the device (wrap, integrity flag)"};
 constexpr Group kPcr{"pcr", "the SHA-1 hash-chain register"};
-constexpr Group kX509{"x509", "certificate tools"};
 
 struct Entry {
     const Group *group;  // null: directly under vexirctl
@@ -31,23 +32,21 @@ const Entry kCommands[] = {
     {&kPcr, add_pcr_verify_log},
     {nullptr, add_oem_flag},
     {nullptr, add_info},
-    {&kX509, add_x509_dump},
 };
 
-// The group's subcommand, made on first use so that help lists it where its
-// first member stands.
-CLI::App &group_app(CLI::App &app, const Group &group) {
+}  // namespace
+
+CLI::App &command_group(CLI::App &app, const char *name, const char *help) {
     for (CLI::App *s : app.get_subcommands({}))
-        if (s->get_name() == group.name) return *s;
-    CLI::App *s = app.add_subcommand(group.name, group.help);
+        if (s->get_name() == name) return *s;
+    CLI::App *s = app.add_subcommand(name, help);
     s->require_subcommand(1);
     return *s;
 }
 
-}  // namespace
-
 void add_commands(CLI::App &app, const Bind &bind) {
-    for (const Entry &e : kCommands) e.add(e.group ? group_app(app, *e.group) : app, bind);
+    for (const Entry &e : kCommands) e.add(e.group ? command_group(app, e.group->name, e.group->help) : app, bind);
+    device::add_commands(app, bind);
 }
 
 }  // namespace vexirctl

@@ -46,12 +46,13 @@ void add_x509_dump(CLI::App &parent, const Bind &bind);
 
 // Adds every subcommand to `app`, in the order help lists them.
 void add_commands(CLI::App &app, const Bind &bind);
+// The group subcommand `name` of `app`, made on first use so that help
+// lists it where its first member stands.
+CLI::App &command_group(CLI::App &app, const char *name, const char *help);
 
-// Shared by the subcommands (main.cpp).
+// Shared by the subcommands (main.cpp). A session with the TA on the
+// device the options name.
 std::unique_ptr<vexir::Client> open_client();
-void boot_os();
-// Where --log sends the TA console (null for none).
-FILE *log_stream();
 nlohmann::json ta_error_json(const vexir::Error &e);
 
 }  // namespace vexirctl

@@ -19,15 +19,13 @@
 #include "commands.h"
 #include "io.h"
 #include "output.h"
-#include "tee/emulator.h"
+#include "device.h"
 
 namespace vexirctl {
 
 Globals g;
 
 namespace {
-
-FILE *g_log_file = nullptr;
 
 void report_failure(const std::string &sub, int code, const std::string &message,
                     const std::string &hint, nlohmann::json error) {
@@ -56,49 +54,11 @@ nlohmann::json ta_error_json(const vexir::Error &e) {
 
 std::string ta_error_message(const vexir::Error &e) { return e.what(); }
 
-FILE *log_stream() {
-    if (g.log == "-") return stderr;
-    return g_log_file;
-}
-
-void apply_log() {
-    if (g.log == "none") {
-        tee::set_console_discard();
-    } else if (g.log == "-") {
-        tee::set_console_stream(stderr);
-    } else {
-        g_log_file = std::fopen(g.log.c_str(), "a");
-        if (g_log_file == nullptr)
-            throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno), ""};
-        std::setvbuf(g_log_file, nullptr, _IOLBF, 0);
-        tee::set_console_stream(g_log_file);
-    }
-}
-
-std::unique_ptr<vexir::Client> open_client() {
-    try {
-        return std::make_unique<vexir::Client>(g.state_dir);
-    } catch (const vexir::Error &e) {
-        std::string why = tee::last_error();
-        throw Failure{1,
-                      "cannot open a session with the TA on state directory " +
-                          tee::resolve_state_dir(g.state_dir) + ": " +
-                          (why.empty() ? e.info().meaning : why) + " (" + e.info().name + ")",
-                      "check --state-dir (or $VEXIR_STATE_DIR) names a usable directory"};
-    }
-}
-
-void boot_os() {
-    std::string why;
-    const tee::CallResult r = tee::boot(tee::resolve_state_dir(g.state_dir), &why);
-    if (r.result != TEE_SUCCESS)
-        throw Failure{1, "cannot start the emulated OS on " + tee::resolve_state_dir(g.state_dir) + ": " + why,
-                      "check --state-dir (or $VEXIR_STATE_DIR)"};
-}
+std::unique_ptr<vexir::Client> open_client() { return device::open_client(g); }
 
 int run_guarded(const std::string &sub, const std::function<int()> &fn) {
     try {
-        apply_log();
+        device::setup(g);
         return fn();
     } catch (const Failure &f) {
         report_failure(sub, f.code, f.message, f.hint, f.details);
@@ -127,10 +87,12 @@ int main(int argc, char **argv) {
                  "Exit codes: 0 success, 1 the TA (or TEE) refused or failed, 2 usage or file error,\n"
                  "3 a verification that ran and failed."};
     app.set_help_all_flag("--help-all", "print help for every subcommand");
+    app.set_version_flag("--version", std::string("vexirctl " VEXIR_TA_VERSION_STRING " (reaches the TA on ") +
+                                          device::kind() + ")");
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--state-dir", g.state_dir,
-                   "device state directory (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir)");
+                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir)");
     app.add_option("--log", g.log, "TA console: FILE (appended), - (stderr) or none")->capture_default_str();
     app.add_option("--format", g.format, "output of the typed subcommands: text or json")
         ->check(CLI::IsMember({"text", "json"}))
@@ -152,6 +114,8 @@ int main(int argc, char **argv) {
         return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::CallForAllHelp &e) {
         return app.exit(e, std::cout, std::cerr);
+    } catch (const CLI::CallForVersion &e) {
+        return app.exit(e, std::cout, std::cerr);
     } catch (const CLI::ParseError &e) {
         std::string what = e.what();
         std::fprintf(stderr, "vexirctl: %s (see vexirctl --help)\n", what.c_str());
@@ -163,7 +127,6 @@ int main(int argc, char **argv) {
         return 2;
     }
     const int code = run_guarded(subname, action);
-    tee::set_console_discard();
-    tee::shutdown();
+    device::finish();
     return code;
 }

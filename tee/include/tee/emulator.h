@@ -65,6 +65,16 @@ void close_session(uint32_t session_id);
 CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer,
                   size_t capacity, size_t *size);
 
+// Invokes `command` with the parameters exactly as given, the way a
+// trusted OS hands a client's operation to the TA: `types` is
+// TEE_PARAM_TYPES(...) of the four, and `params` comes back as the TA left
+// it (answer sizes, output values). The TA may write a memory reference's
+// buffer beyond its size, as far as the caller's operation says it may
+// (the capacity it passes): the caller owns that room and checks the sizes
+// that come back.
+CallResult invoke_operation(uint32_t session_id, uint32_t command, uint32_t types,
+                            TEE_Param params[4]);
+
 // Platform services for normal-world tools and tests.
 // Wraps `plain` for the trusted application `tid` (at most 16 bytes), as
 // the OS's secure-object service does for a TA. Needs a booted OS.

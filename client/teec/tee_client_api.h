@@ -5,14 +5,14 @@
  * and return origins. Names and values follow the public standard, so a
  * client written against it builds unchanged. Plain C.
  *
- * Memory references and this TA: a command's request length and the room
- * for its answer are two numbers. A temporary reference carries only one,
- * its size, which is both the request length and the room for the answer;
- * an answer that does not fit yields TEEC_ERROR_SHORT_BUFFER with the size
- * set to the length needed (the command has run by then). To give a short
- * request a large answer buffer, use a partial reference into registered
- * or allocated shared memory: its size is the request length and the rest
- * of the shared block, from the offset on, is room for the answer.
+ * Operations and this TA: parameter 0 is an in/out memory reference whose
+ * size is the request length in and the answer length out; parameter 1 a
+ * value input whose `a` is how many bytes the TA may write from parameter
+ * 0's buffer (the capacity). A trusted OS maps into the TA only what the
+ * references cover, so a short request in a large shared block needs a
+ * second reference over the block (parameter 2, ignored by the TA) for the
+ * capacity to be reachable. This layer refuses a capacity beyond what the
+ * operation's references cover (TEEC_ERROR_BAD_PARAMETERS, origin API).
  */
 #ifndef TEE_CLIENT_API_H
 #define TEE_CLIENT_API_H

@@ -1,0 +1,142 @@
+// The emulated TEEC layer's handling of operations: what reaches the TA,
+// what the TA can reach, and what is refused before it runs. A fresh PCR
+// read (20-byte answer) is the command throughout.
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include <vexir/abi.h>
+
+#include "tee_client_api.h"
+#include "test_support.h"
+
+namespace {
+
+struct Ref {
+    uint32_t type;       // TEEC_NONE, a value or a memory reference type
+    size_t offset = 0;   // partial references
+    size_t size = 0;
+    uint32_t value = 0;  // values: a
+    bool other_block = false;
+};
+
+struct Case {
+    const char *what;
+    Ref p[4];
+    TEEC_Result result;
+    uint32_t origin;
+};
+
+class TeecEmulated : public vexir_test::TeeTest {
+protected:
+    void SetUp() override {
+        TeeTest::SetUp();
+        ASSERT_EQ(TEEC_InitializeContext(state_.path().c_str(), &ctx_), TEEC_SUCCESS);
+        const TEEC_UUID uuid = {0, 0, 0, {0, 0, 0, 0, 0, 0, 0, 0x46}};
+        uint32_t origin = 0;
+        ASSERT_EQ(TEEC_OpenSession(&ctx_, &sess_, &uuid, TEEC_LOGIN_PUBLIC, nullptr, nullptr, &origin),
+                  TEEC_SUCCESS);
+        for (TEEC_SharedMemory *m : {&block_, &other_}) {
+            m->size = 8192;
+            m->flags = TEEC_MEM_INPUT | TEEC_MEM_OUTPUT;
+            ASSERT_EQ(TEEC_AllocateSharedMemory(&ctx_, m), TEEC_SUCCESS);
+        }
+    }
+    void TearDown() override {
+        TEEC_ReleaseSharedMemory(&other_);
+        TEEC_ReleaseSharedMemory(&block_);
+        TEEC_CloseSession(&sess_);
+        TEEC_FinalizeContext(&ctx_);
+        TeeTest::TearDown();
+    }
+
+    TEEC_Context ctx_{};
+    TEEC_Session sess_{};
+    TEEC_SharedMemory block_{};
+    TEEC_SharedMemory other_{};
+    uint8_t temp_[32] = {};
+};
+
+constexpr uint32_t kPartIn = TEEC_MEMREF_PARTIAL_INPUT;
+constexpr uint32_t kPartOut = TEEC_MEMREF_PARTIAL_OUTPUT;
+constexpr uint32_t kPartInOut = TEEC_MEMREF_PARTIAL_INOUT;
+constexpr uint32_t kCap = TEEC_VALUE_INPUT;
+constexpr uint32_t kApi = TEEC_ORIGIN_API;
+constexpr uint32_t kTa = TEEC_ORIGIN_TRUSTED_APP;
+
+TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
+    const Case cases[] = {
+        {"whole block covered by parameter 2",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 0, 8192}, {TEEC_NONE}}, TEEC_SUCCESS, kTa},
+        {"capacity within parameter 0 alone",
+         {{kPartInOut, 0, 20}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_SUCCESS, kTa},
+        {"references chained end to end in any order",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 100, 8092}, {kPartIn, 0, 100}}, TEEC_SUCCESS, kTa},
+        {"capacity beyond parameter 0 with nothing else shared",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+        {"capacity beyond a parameter 2 that covers less",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 100}, {kPartOut, 0, 99}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+        {"a gap between the references",
+         {{kPartInOut, 0, 10}, {kCap, 0, 0, 8192}, {kPartOut, 11, 8181}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+        {"capacity beyond a temporary reference",
+         {{TEEC_MEMREF_TEMP_INOUT, 0, 0}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+        {"a reference into another block",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 20}, {kPartOut, 0, 8192, 0, true}, {TEEC_NONE}}, TEEC_ERROR_NOT_SUPPORTED, kApi},
+        {"a temporary reference beside parameter 0",
+         {{kPartInOut, 0, 20}, {kCap, 0, 0, 20}, {TEEC_MEMREF_TEMP_OUTPUT, 0, 8}, {TEEC_NONE}}, TEEC_ERROR_NOT_SUPPORTED, kApi},
+        {"an unknown parameter type",
+         {{kPartInOut, 0, 20}, {kCap, 0, 0, 20}, {TEEC_NONE}, {0x4}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+        {"parameter 0 input only: the TA refuses it",
+         {{kPartIn, 0, 20}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kTa},
+        {"no capacity: the TA refuses it",
+         {{kPartInOut, 0, 20}, {TEEC_NONE}, {kPartOut, 0, 8192}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kTa},
+        {"a value the TA ignores",
+         {{kPartInOut, 0, 20}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_VALUE_INOUT, 0, 0, 77}}, TEEC_SUCCESS, kTa},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::memset(block_.buffer, 0, block_.size);
+        TEEC_Operation op{};
+        op.paramTypes = TEEC_PARAM_TYPES(c.p[0].type, c.p[1].type, c.p[2].type, c.p[3].type);
+        for (unsigned i = 0; i < 4; ++i) {
+            const Ref &r = c.p[i];
+            switch (r.type) {
+            case TEEC_MEMREF_TEMP_INPUT:
+            case TEEC_MEMREF_TEMP_OUTPUT:
+            case TEEC_MEMREF_TEMP_INOUT:
+                op.params[i].tmpref.buffer = temp_;
+                op.params[i].tmpref.size = r.size;
+                break;
+            case kPartIn:
+            case kPartOut:
+            case kPartInOut:
+                op.params[i].memref.parent = r.other_block ? &other_ : &block_;
+                op.params[i].memref.offset = r.offset;
+                op.params[i].memref.size = r.size;
+                break;
+            default:
+                op.params[i].value.a = r.value;
+                break;
+            }
+        }
+        uint32_t origin = 0;
+        // Parameter 0 holds zeros: empty or 20 of them, a fresh register
+        // either way.
+        const TEEC_Result res = TEEC_InvokeCommand(&sess_, CMD_READ_PCR, &op, &origin);
+        EXPECT_EQ(res, c.result) << std::hex << res;
+        EXPECT_EQ(origin, c.origin);
+        if (res == TEEC_SUCCESS) {
+            EXPECT_EQ(op.params[0].memref.size, 20u);
+            if (c.p[3].type == TEEC_VALUE_INOUT) {
+                EXPECT_EQ(op.params[3].value.a, 77u);
+            }
+        } else if (c.origin == kApi) {
+            // Refused before the TA ran: the client's sizes are as sent.
+            if (c.p[0].type == kPartInOut) {
+                EXPECT_EQ(op.params[0].memref.size, c.p[0].size);
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,56 @@
+// What vexirctl needs of the device beyond the TEE Client API, and what
+// differs between the emulated OS (device_emulated.cpp: state directory,
+// console, host-side factory services) and a real TEE reached through its
+// libteec (device_teec.cpp). The build picks one; the commands use only
+// this interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <vexir/client.h>
+
+#include "commands.h"
+#include "io.h"
+
+namespace vexirctl::device {
+
+// How this build reaches the TA, for --version.
+const char *kind();
+
+// Subcommands only this build has: on the emulated OS the TA is linked
+// into vexirctl, so `x509 dump` can show what the TA's own certificate
+// parser reads.
+void add_commands(CLI::App &app, const Bind &bind);
+
+// Checks the global options against this device and routes the TA's
+// console as --log says (throws Failure for an option that does not
+// apply). Called once before the subcommand runs.
+void setup(const Globals &g);
+// Releases what setup and the commands took (the emulated OS, the log).
+void finish();
+
+// A session with the TA; throws Failure with a reason and a hint when the
+// TEE cannot be reached.
+std::unique_ptr<vexir::Client> open_client(const Globals &g);
+
+struct TaFacts {
+    std::string trusted_os;  // how the TA is reached
+    std::string ta_version;  // empty: the device cannot tell
+    Bytes ta_uuid;
+    std::string state_dir;   // empty: the device has none
+    int32_t integrity_flag = 0;
+};
+// Runs a command on `client` and gathers what the device tells of the TA.
+TaFacts describe(vexir::Client &client);
+
+// The device-integrity flag, and setting it where the device has it as a
+// setting (throws Failure otherwise).
+int32_t integrity_flag(const Globals &g);
+void set_integrity_flag(const Globals &g, int32_t value);
+
+// Wraps `plain` for `tid` the way the factory does on this device.
+Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid);
+
+}  // namespace vexirctl::device

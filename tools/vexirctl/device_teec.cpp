@@ -1,0 +1,74 @@
+// The device is a real TEE (OP-TEE) reached through the platform's libteec:
+// nothing to boot, no state directory, the TA's console is the secure
+// console, and the factory services are the TA's own commands.
+#include <cstdio>
+
+#include "commands.h"
+#include "device.h"
+#include "output.h"
+
+namespace vexirctl::device {
+
+const char *kind() { return "the TEE through libteec"; }
+
+void add_commands(CLI::App &, const Bind &) {}
+
+void setup(const Globals &g) {
+    if (!g.state_dir.empty())
+        throw Failure{2, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec", ""};
+    if (g.log != "none")
+        std::fprintf(stderr, "vexirctl: --log: nothing to forward: the TA prints to the TEE's secure console\n");
+}
+
+void finish() {}
+
+std::unique_ptr<vexir::Client> open_client(const Globals &) {
+    // Reaching the TEE and finding the TA fail for different reasons;
+    // telling them apart needs the context on its own first.
+    TEEC_Context probe{};
+    const TEEC_Result r = TEEC_InitializeContext(nullptr, &probe);
+    if (r != TEEC_SUCCESS) {
+        const vexir::StatusInfo i = vexir::tee_result_info(r);
+        throw Failure{1, "cannot reach the TEE: TEEC_InitializeContext failed " + hex32(r) + " " + i.name,
+                      "is the OP-TEE driver loaded (/dev/tee0 present) and tee-supplicant running?"};
+    }
+    TEEC_FinalizeContext(&probe);
+    try {
+        return std::make_unique<vexir::Client>();
+    } catch (const vexir::Error &e) {
+        if (e.result() == TEEC_ERROR_ITEM_NOT_FOUND && e.origin() != TEEC_ORIGIN_TRUSTED_APP)
+            throw Failure{1, "the TEE has no TA " VEXIR_TA_UUID_STRING " (" + e.info().name + ")",
+                          "install " VEXIR_TA_UUID_STRING ".ta where tee-supplicant loads TAs from "
+                          "(/lib/optee_armtz)"};
+        throw Failure{1, "cannot open a session with the TA: " + e.info().meaning + " (" + e.info().name + ")", ""};
+    }
+}
+
+TaFacts describe(vexir::Client &client) {
+    TaFacts f;
+    f.integrity_flag = client.oem_flag();
+    f.trusted_os = "OP-TEE via libteec";
+    f.ta_uuid = vexir::ta_tid();
+    return f;
+}
+
+int32_t integrity_flag(const Globals &g) { return open_client(g)->oem_flag(); }
+
+void set_integrity_flag(const Globals &, int32_t) {
+    throw Failure{2, "the integrity flag is a setting of the TA image on this platform",
+                  "the image built with CFG_VEXIR_INTEGRITY_FLAG=1 has it set"};
+}
+
+Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
+    const Bytes request = vexir::TlvWriter().add(TLV_TID, tid).add(TLV_FACTORY_PLAIN, plain).bytes();
+    auto client = open_client(g);
+    vexir::Reply r = client->raw(CMD_FACTORY_WRAP, request);
+    if (r.origin == TEEC_ORIGIN_TRUSTED_APP && r.status() == VEXIR_ERR_UNKNOWN_COMMAND)
+        throw Failure{1, "this TA image has no factory wrap command (production image); "
+                         "wrap key sets with the factory image", ""};
+    if (!r.ok()) throw vexir::Error(CMD_FACTORY_WRAP, r.result, r.origin);
+    if (r.answer.empty()) throw std::runtime_error("CMD_FACTORY_WRAP answered no wrapped object");
+    return std::move(r.answer);
+}
+
+}  // namespace vexirctl::device
