@@ -15,12 +15,15 @@
 #   W         an empty work directory
 #   TA_DIR    (optee) where tee-supplicant loads TAs from
 #   IMAGES    (optee) directory with production/, factory/, flag-set/
+#   TEEC_TEST the plain-C TEE Client API client (with its TEE name, if any)
+#   TA_LOG    (emulated, optional) the file vexirctl's --log appends to
 #
 # Every case prints `VEXIR-CASE NAME exit=E status=S ms=T` and then
 # `ok - NAME` or `FAIL - NAME: why`; the last line is
-# `device-e2e: N passed, M failed`.
+# `device-e2e: N passed, M failed`. Cases that exist on one platform only
+# are named PLATFORM-only-...
 set -u
-: "${PLATFORM:?}" "${V:?}" "${TESTCA:?}" "${PKI:?}" "${DATA:?}" "${W:?}"
+: "${PLATFORM:?}" "${V:?}" "${TESTCA:?}" "${PKI:?}" "${DATA:?}" "${W:?}" "${TEEC_TEST:?}"
 
 UUID=00000000-0000-0000-0000-000000000046
 TID=00000000000000000000000000000046
@@ -29,10 +32,15 @@ passed=0
 failed=0
 mkdir -p "$W"
 
+# Milliseconds from some fixed point: date's nanoseconds where it has them,
+# else the kernel's uptime (busybox's date counts whole seconds only).
 now_ms() {
     t=$(date +%s%N 2>/dev/null)
     case $t in
-    *N | '') echo $(($(date +%s) * 1000)) ;;
+    *[!0-9]* | '')
+        read -r up _ </proc/uptime
+        echo $((${up%.*} * 1000 + 1${up#*.}0 - 1000))
+        ;;
     *) echo $((t / 1000000)) ;;
     esac
 }
@@ -192,6 +200,20 @@ done
 run flag-set-sign 1 1 -- $V sign --key sd --keyset "$W/keyset" --in "$W/data" --out "$W/x"
 set_image production
 run flag-clear-again 0 -- $V oem-flag
+
+# The TA's log lines up to here are the same on both platforms; what
+# follows logs differently (vexirctl info asks other things of each OS, and
+# the plain client logs nowhere on the emulated OS). TA_LOG, when set, is
+# the file the TA's log goes to.
+echo "VEXIR-COMMON-END${TA_LOG:+ $(wc -l <"$TA_LOG")}"
+run info 0 -- $V info
+run teec-client 0 -- $TEEC_TEST
+if [ "$PLATFORM" = optee ]; then
+    # No host-side wrap on OP-TEE: `tee wrap` needs the factory image.
+    run optee-only-wrap-with-production-image 1 -- \
+        factory_wrap "$TID" "$W/zem/zem.blob" "$W/x"
+    check "the refusal names the production image" grep -q "production image" "$W/err"
+fi
 
 echo "device-e2e: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]
