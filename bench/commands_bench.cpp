@@ -1,7 +1,7 @@
-// Whole-command cost of CMD_STORE_OTA_CERTS, CMD_VERIFY_VX_CERT and
-// CMD_SIGN_DATA through the emulated OS, each next to the same work done
-// with OpenSSL directly; and the cost of the check made after each
-// signature.
+// Whole-command cost of CMD_GEN_SD_KEY, CMD_STORE_OTA_CERTS,
+// CMD_VERIFY_VX_CERT and CMD_SIGN_DATA through the emulated OS, with the secure heap's peak, each
+// next to the same work done with OpenSSL directly; and the cost of the
+// check made after each signature.
 //
 //   build/bench/commands_bench --benchmark_min_time=2
 #include <cstdlib>
@@ -17,6 +17,7 @@
 #include "../tests/support/pki_test_helpers.h"
 #include "../tests/support/temp_dir.h"
 #include "crypto/rsa/rsa_wrapper.h"
+#include "crypto/sec_alloc.h"
 #include "platform/Digest.h"
 #include "tee/emulator.h"
 #include "tee/testing.h"
@@ -38,7 +39,7 @@ struct Setup {
     Pkey sdKey;
     Bytes priv, rootCert;
     Chain chain;
-    Bytes storeReq, verifyReq, signReq;
+    Bytes genReq, storeReq, verifyReq, signReq;
     bool ok = false;
 
     Setup() {
@@ -53,6 +54,7 @@ struct Setup {
             return;
         if (tee::wrap_for_tid(vexir_blob(chain, priv), kTid, &stored).result != TEE_SUCCESS)
             return;
+        genReq = tlv({{TLV_KEY_INFO, key_info()}, {TLV_TID, kTid}});
         storeReq = tlv({{TLV_KEY_INFO, key_info()},
                         {TLV_WRAPPED_KEY, generated},
                         {TLV_TID, kTid},
@@ -84,6 +86,11 @@ void runCommand(benchmark::State &state, uint32_t cmd, const Bytes &req) {
         return;
     }
     Bytes buf(8192);
+    // The secure heap's peak over the commands, above what it held before:
+    // the same allocator and word size serve the TA on every 64-bit OS.
+    ta::sec_heap_stats before = {};
+    ta::sec_get_stats(&before);
+    ta::sec_reset_peak();
     for (auto _ : state) {
         std::copy(req.begin(), req.end(), buf.begin());
         size_t size = req.size();
@@ -94,6 +101,10 @@ void runCommand(benchmark::State &state, uint32_t cmd, const Bytes &req) {
         }
         benchmark::DoNotOptimize(buf.data());
     }
+    ta::sec_heap_stats after = {};
+    ta::sec_get_stats(&after);
+    state.counters["peak_heap_bytes"] =
+        static_cast<double>(after.peak_in_use - before.bytes_in_use);
 }
 
 X509Ptr d2iCert(const Bytes &der) {
@@ -155,6 +166,12 @@ void BM_StoreOtaCerts_OpenSSL(benchmark::State &state) {
             return;
         }
     }
+}
+
+// Key generation's time varies with the prime search; it is here for its
+// heap peak beside the others.
+void BM_GenSdKey_Command(benchmark::State &state) {
+    runCommand(state, CMD_GEN_SD_KEY, setup().genReq);
 }
 
 void BM_VerifyVxCert_Command(benchmark::State &state) {
@@ -244,6 +261,7 @@ void BM_TA_VerifyAfterSign2048(benchmark::State &state) {
 
 }  // namespace
 
+BENCHMARK(BM_GenSdKey_Command)->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_StoreOtaCerts_Command)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_StoreOtaCerts_OpenSSL)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_VerifyVxCert_Command)->Unit(benchmark::kMicrosecond);
