@@ -156,6 +156,11 @@ run testca-zem 0 -- $TESTCA zem --out-dir "$W/zem" --not-after now+730d \
 set_image factory
 run factory-wrap-zem 0 -- factory_wrap "$TID" "$W/zem/zem.blob" "$W/zem.keyset"
 run factory-wrap-other-tid 0 -- factory_wrap "$OTHER_TID" "$W/zem/zem.blob" "$W/zem_other.keyset"
+run factory-wrap-again 0 -- factory_wrap "$TID" "$W/zem/zem.blob" "$W/zem_again.keyset"
+# Bytes 8 to 19 of a wrapped object are its nonce.
+nonce_of() { dd if="$1" bs=1 skip=8 count=12 2>/dev/null | od -An -v -tx1 | tr -d ' \n'; }
+check "the same plain object wrapped twice gets two nonces" \
+    test "$(nonce_of "$W/zem.keyset")" != "$(nonce_of "$W/zem_again.keyset")"
 set_image production
 run get-cert-vx 0 -- $V get-cert vx --keyset "$W/zem.keyset" --out "$W/got_vx.der"
 check "get-cert vx is byte-identical" cmp "$W/got_vx.der" "$W/zem/vx.der"
@@ -175,6 +180,8 @@ printf '\377' | dd of="$W/tampered.keyset" bs=1 seek=100 conv=notrunc 2>/dev/nul
 run tampered-keyset 1 -3 -- $V get-cert sd --keyset "$W/tampered.keyset" --out "$W/x"
 head -c 80 "$W/keyset" >"$W/truncated.keyset"
 run truncated-keyset 1 -3 -- $V get-cert sd --keyset "$W/truncated.keyset" --out "$W/x"
+{ cat "$W/keyset"; printf 'trailing'; } >"$W/overlong.keyset"
+run overlong-keyset 1 -3 -- $V get-cert sd --keyset "$W/overlong.keyset" --out "$W/x"
 run foreign-tid-keyset 1 -3 -- $V get-cert vx --keyset "$W/zem_other.keyset" --out "$W/x"
 run zem-set-as-vexir-set 1 -- $V get-cert sd --keyset "$W/zem.keyset" --out "$W/x"
 
