@@ -106,6 +106,25 @@ TEST_F(SessionTest, CommandsFromManyThreadsRunOneAtATime) {
     EXPECT_EQ(commands, 100);
 }
 
+TEST_F(SessionTest, SharedMemoryIsConfirmedOnlyWhileItsCommandRuns) {
+    // The TA confirmed this buffer during the command (it answered); once
+    // the command is over nothing is shared, and a TA thread that asked
+    // about it then must be told no.
+    Bytes shared(8192, 0);
+    size_t size = 0;
+    ASSERT_EQ(tee::invoke(session_, CMD_READ_PCR, shared.data(), shared.size(), &size).result,
+              TEE_SUCCESS);
+    const uint32_t rw = TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE |
+                        TEE_MEMORY_ACCESS_ANY_OWNER;
+    EXPECT_EQ(TEE_CheckMemoryAccessRights(rw, shared.data(), shared.size()),
+              TEE_ERROR_ACCESS_DENIED);
+    EXPECT_EQ(TEE_CheckMemoryAccessRights(TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_ANY_OWNER,
+                                          shared.data(), 1),
+              TEE_ERROR_ACCESS_DENIED);
+    // An empty range is accessible anywhere.
+    EXPECT_EQ(TEE_CheckMemoryAccessRights(rw, shared.data(), 0), TEE_SUCCESS);
+}
+
 TEST_F(SessionTest, ClosedSessionIsUnknown) {
     uint32_t second = 0;
     ASSERT_EQ(tee::open_session(&second).result, TEE_SUCCESS);

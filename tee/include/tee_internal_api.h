@@ -1,7 +1,8 @@
 /*
  * The subset of the GlobalPlatform TEE Internal Core API that the emulated
  * trusted OS offers to trusted applications: types, constants, the five TA
- * entry points the OS calls, digests, random bytes and memory helpers.
+ * entry points the OS calls, digests, random bytes, memory helpers and the
+ * check of a buffer's access rights.
  * Written from the public standard's names and values.
  */
 #ifndef TEE_INTERNAL_API_H
@@ -91,6 +92,15 @@ TEE_Result TEE_DigestDoFinal(TEE_OperationHandle operation, const void *chunk,
                              size_t chunkLen, void *hash, size_t *hashLen);
 
 void TEE_GenerateRandom(void *randomBuffer, size_t randomBufferLen);
+
+/* Access rights a buffer is checked for. ANY_OWNER: the buffer may be
+ * memory the client shares, not only the TA's own. */
+#define TEE_MEMORY_ACCESS_READ 0x00000001u
+#define TEE_MEMORY_ACCESS_WRITE 0x00000002u
+#define TEE_MEMORY_ACCESS_ANY_OWNER 0x00000004u
+
+TEE_Result TEE_CheckMemoryAccessRights(uint32_t accessFlags, void *buffer,
+                                       size_t size);
 
 void *TEE_MemMove(void *dest, const void *src, size_t size);
 void *TEE_MemFill(void *buffer, uint32_t x, size_t size);

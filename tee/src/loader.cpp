@@ -74,6 +74,52 @@ __attribute__((noinline)) void scrub_ta_stack() {
     __asm__ __volatile__("" : : "r"(area) : "memory");
 }
 
+// The memory references of the operation the TA is running, as the OS
+// handed them over (a copy: the TA rewrites sizes in its own). Set only for
+// the length of TA_InvokeCommandEntryPoint; they are the only memory this
+// OS knows the client shares.
+struct SharedRef {
+    uintptr_t begin = 0, end = 0;
+    uint32_t rights = 0;  // TEE_MEMORY_ACCESS_*
+};
+struct CurrentOperation {
+    bool active = false;
+    SharedRef refs[4];
+};
+thread_local CurrentOperation t_operation;
+
+class OperationScope {
+public:
+    OperationScope(uint32_t types, const TEE_Param params[4]) {
+        CurrentOperation op;
+        op.active = true;
+        for (unsigned i = 0; i < 4; ++i) {
+            uint32_t rights = 0;
+            switch (TEE_PARAM_TYPE_GET(types, i)) {
+            case TEE_PARAM_TYPE_MEMREF_INPUT: rights = TEE_MEMORY_ACCESS_READ; break;
+            case TEE_PARAM_TYPE_MEMREF_OUTPUT:
+            case TEE_PARAM_TYPE_MEMREF_INOUT:
+                rights = TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE;
+                break;
+            default: continue;
+            }
+            const uintptr_t b = reinterpret_cast<uintptr_t>(params[i].memref.buffer);
+            const size_t n = params[i].memref.size;
+            // A reference that wraps around shares nothing usable.
+            if (b == 0 || n == 0 || n > UINTPTR_MAX - b) continue;
+            op.refs[i] = {b, b + n, rights};
+        }
+        saved_ = t_operation;
+        t_operation = op;
+    }
+    ~OperationScope() { t_operation = saved_; }
+    OperationScope(const OperationScope &) = delete;
+    OperationScope &operator=(const OperationScope &) = delete;
+
+private:
+    CurrentOperation saved_;
+};
+
 // The octets of a ta_uuid_t as it lies in an image record: its fields are
 // in the byte order of the CPU the TA runs on, like the rest of the record.
 std::vector<uint8_t> record_uuid(const uint8_t *p) {
@@ -269,6 +315,7 @@ CallResult invoke_operation(uint32_t session_id, uint32_t command, uint32_t type
     detail::prepare_thread();
     TEE_Result r = TEE_SUCCESS;
     {
+        OperationScope operation(types, params);
         detail::TaCallScope ta;
         r = TA_InvokeCommandEntryPoint(it->second, command, types, params);
     }
@@ -293,9 +340,13 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
     params[0].memref.size = *size;
     params[1].value.a = shared;
     params[1].value.b = 0;
+    // The whole capacity shared as well, as a client must for the TA to
+    // be allowed to write that far.
+    params[2].memref.buffer = buffer;
+    params[2].memref.size = shared;
     const uint32_t types = TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INOUT,
-                                           TEE_PARAM_TYPE_VALUE_INPUT, TEE_PARAM_TYPE_NONE,
-                                           TEE_PARAM_TYPE_NONE);
+                                           TEE_PARAM_TYPE_VALUE_INPUT,
+                                           TEE_PARAM_TYPE_MEMREF_OUTPUT, TEE_PARAM_TYPE_NONE);
     const CallResult r = invoke_operation(session_id, command, types, params);
     if (r.origin == kOriginTa && r.result == TEE_SUCCESS) {
         if (params[0].memref.size > shared) {
@@ -311,6 +362,41 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer, size_t
 }
 
 }  // namespace tee
+
+extern "C" {
+
+// A buffer passes when the memory references of the running operation
+// cover all of it, each of those it touches granting the rights asked
+// (write access is denied wherever a read-only reference lies). The OS
+// vouches for nothing else: outside an invocation, and for memory no
+// reference covers, the answer is no, and without ANY_OWNER as well, since
+// it does not track what the TA owns. A refusal costs a caller that asked
+// about its own memory a command; a wrong yes would let it write where the
+// client never shared.
+TEE_Result TEE_CheckMemoryAccessRights(uint32_t accessFlags, void *buffer, size_t size) {
+    if (size == 0) return TEE_SUCCESS;
+    const uint32_t known =
+        TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE | TEE_MEMORY_ACCESS_ANY_OWNER;
+    if ((accessFlags & ~known) != 0 || (accessFlags & TEE_MEMORY_ACCESS_ANY_OWNER) == 0)
+        return TEE_ERROR_ACCESS_DENIED;
+    const CurrentOperation &op = t_operation;
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(buffer);
+    if (!op.active || begin == 0 || size > UINTPTR_MAX - begin) return TEE_ERROR_ACCESS_DENIED;
+    const uintptr_t end = begin + size;
+    const uint32_t wanted = accessFlags & ~TEE_MEMORY_ACCESS_ANY_OWNER;
+    for (const SharedRef &r : op.refs)
+        if (r.begin < end && begin < r.end && (r.rights & wanted) != wanted)
+            return TEE_ERROR_ACCESS_DENIED;
+    // References that overlap or touch cover one stretch; four rounds
+    // chain them in any order.
+    uintptr_t covered = begin;
+    for (unsigned round = 0; round < 4 && covered < end; ++round)
+        for (const SharedRef &r : op.refs)
+            if (r.rights != 0 && r.begin <= covered && covered < r.end) covered = r.end;
+    return covered >= end ? TEE_SUCCESS : TEE_ERROR_ACCESS_DENIED;
+}
+
+}  // extern "C"
 
 namespace tee::detail {
 

@@ -61,7 +61,8 @@ void close_session(uint32_t session_id);
 // Invokes `command` with one in/out memory reference: `buffer` holds the
 // request of `*size` bytes and has room for `capacity` bytes. On return
 // `*size` is the answer's length when the TA succeeded and unchanged
-// otherwise. The TA never writes beyond `capacity`.
+// otherwise. The whole capacity is shared with the TA as a reference of its
+// own, as a client does; the TA never writes beyond it.
 CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer,
                   size_t capacity, size_t *size);
 
@@ -70,8 +71,9 @@ CallResult invoke(uint32_t session_id, uint32_t command, uint8_t *buffer,
 // TEE_PARAM_TYPES(...) of the four, and `params` comes back as the TA left
 // it (answer sizes, output values). The TA may write a memory reference's
 // buffer beyond its size, as far as the caller's operation says it may
-// (the capacity it passes): the caller owns that room and checks the sizes
-// that come back.
+// (the capacity it passes) and, while it runs, TEE_CheckMemoryAccessRights
+// finds that room covered by the operation's references: the caller owns
+// it and checks the sizes that come back.
 CallResult invoke_operation(uint32_t session_id, uint32_t command, uint32_t types,
                             TEE_Param params[4]);
 
