@@ -167,6 +167,71 @@ TEST_F(EntryTest, AnswerLargerThanSharedBufferIsRefused) {
     EXPECT_EQ(exact, Bytes(20, 0));
 }
 
+TEST_F(EntryTest, CapacityBeyondWhatIsSharedIsRefused) {
+    // The operation as a client's trusted OS hands it over: parameter 0
+    // the request (empty: a fresh PCR read), parameter 1 the capacity the
+    // client states, parameters 2 and 3 references into the same block
+    // (offset, size), which say how much of it is really shared.
+    struct Ref {
+        uint32_t type;
+        size_t offset, size;
+    };
+    struct Case {
+        const char *what;
+        uint32_t capacity;
+        Ref p2, p3;
+        int32_t status;
+    };
+    constexpr uint32_t kNone = TEE_PARAM_TYPE_NONE;
+    constexpr uint32_t kOut = TEE_PARAM_TYPE_MEMREF_OUTPUT;
+    constexpr uint32_t kIn = TEE_PARAM_TYPE_MEMREF_INPUT;
+    const Case cases[] = {
+        {"capacity exactly parameter 2", 8192, {kOut, 0, 8192}, {kNone, 0, 0}, 0},
+        {"capacity within parameter 2", 20, {kOut, 0, 8192}, {kNone, 0, 0}, 0},
+        {"two references end to end", 8192, {kOut, 100, 8092}, {kOut, 0, 100}, 0},
+        {"nothing shared beyond the empty request", 8192, {kNone, 0, 0}, {kNone, 0, 0}, -2},
+        {"one byte beyond parameter 2", 8193, {kOut, 0, 8192}, {kNone, 0, 0}, -2},
+        {"a byte missing between the references", 8192, {kOut, 101, 8091}, {kOut, 0, 100}, -2},
+        {"parameter 2 starting past the buffer", 8192, {kOut, 1, 8191}, {kNone, 0, 0}, -2},
+        {"parameter 2 input only", 8192, {kIn, 0, 8192}, {kNone, 0, 0}, -2},
+        {"an input-only reference inside parameter 2", 8192, {kOut, 0, 8192}, {kIn, 40, 8}, -2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        // Beyond the block lies more of the same allocation, so that a
+        // write past what is shared lands where the test can see it.
+        Bytes memory(16384, 0x5A);
+        uint8_t *block = memory.data();
+        TEE_Param params[4] = {};
+        params[0].memref.buffer = block;
+        params[0].memref.size = 0;
+        params[1].value.a = c.capacity;
+        const Ref refs[2] = {c.p2, c.p3};
+        for (unsigned i = 0; i < 2; ++i) {
+            params[2 + i].memref.buffer = block + refs[i].offset;
+            params[2 + i].memref.size = refs[i].size;
+        }
+        const uint32_t types =
+            TEE_PARAM_TYPES(TEE_PARAM_TYPE_MEMREF_INOUT, TEE_PARAM_TYPE_VALUE_INPUT, c.p2.type, c.p3.type);
+        ConsoleCapture log;
+        const tee::CallResult r = tee::invoke_operation(session_, CMD_READ_PCR, types, params);
+        EXPECT_EQ(static_cast<int32_t>(r.result), c.status);
+        EXPECT_EQ(log.contains("[E]VEXIR Capacity not shared (" + std::to_string(c.capacity) +
+                               " bytes)\n"),
+                  c.status != 0);
+        if (c.status == 0) {
+            EXPECT_EQ(params[0].memref.size, 20u);
+            EXPECT_EQ(Bytes(block, block + 20), Bytes(20, 0));
+            EXPECT_EQ(Bytes(block + 20, block + memory.size()), Bytes(memory.size() - 20, 0x5A));
+        } else {
+            EXPECT_EQ(params[0].memref.size, 0u);
+            EXPECT_EQ(memory, Bytes(16384, 0x5A));
+            // Refused before the command ran: no PCR read was logged.
+            EXPECT_EQ(log.lines().size(), 7u);
+        }
+    }
+}
+
 TEST_F(EntryTest, LargestCertificateAnswerIsReturned) {
     // A ZEM set as large as a request can carry once wrapped (a value of
     // 8183 bytes), nearly all of it the DRK certificate.

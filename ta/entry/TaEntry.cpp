@@ -75,7 +75,9 @@ void TA_CloseSessionEntryPoint(void *) {}
 
 // param[0]: the in/out memory reference (request in, answer out).
 // param[1]: a value input whose `a` is the capacity of the shared buffer,
-// so that the TA never writes beyond what the client shares.
+// so that the TA never writes beyond what the client shares. The capacity
+// is the client's word only: the OS must confirm that all of it is shared
+// and writable before the TA reads or writes any of it.
 TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t paramTypes,
                                       TEE_Param param[4]) {
     uint8_t *const dataOut = ta::answerBuffer;
@@ -103,6 +105,12 @@ TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t param
 
     if (data == nullptr && (requestLen != 0 || capacity != 0)) {
         ta::printf("[E]VEXIR Bad input data!\n");
+        ret = VEXIR_ERR_BAD_INPUT;
+    } else if (capacity != 0 &&
+               TEE_CheckMemoryAccessRights(TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE |
+                                               TEE_MEMORY_ACCESS_ANY_OWNER,
+                                           data, capacity) != TEE_SUCCESS) {
+        ta::printf("[E]VEXIR Capacity not shared (%u bytes)\n", static_cast<unsigned>(capacity));
         ret = VEXIR_ERR_BAD_INPUT;
     } else if (requestLen > sizeof(ta::requestCopy) || requestLen > capacity) {
         ta::printf("[E]VEXIR Request too big (%u bytes)\n", static_cast<unsigned>(requestLen));
