@@ -1,7 +1,8 @@
 // The emulated TEEC layer's handling of operations: what reaches the TA,
-// what the TA can reach, and what is refused before it runs. A fresh PCR
-// read (20-byte answer) is the command throughout.
+// what the TA can reach, and what is refused before it runs or by the TA.
+// A fresh PCR read (20-byte answer) is the command throughout.
 #include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,7 @@ constexpr uint32_t kPartInOut = TEEC_MEMREF_PARTIAL_INOUT;
 constexpr uint32_t kCap = TEEC_VALUE_INPUT;
 constexpr uint32_t kApi = TEEC_ORIGIN_API;
 constexpr uint32_t kTa = TEEC_ORIGIN_TRUSTED_APP;
+constexpr TEEC_Result kBadInput = 0xFFFFFFFEu;  // the TA's -2
 
 TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
     const Case cases[] = {
@@ -71,15 +73,20 @@ TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
         {"capacity within parameter 0 alone",
          {{kPartInOut, 0, 20}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_SUCCESS, kTa},
         {"references chained end to end in any order",
-         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 100, 8092}, {kPartIn, 0, 100}}, TEEC_SUCCESS, kTa},
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 100, 8092}, {kPartOut, 0, 100}}, TEEC_SUCCESS, kTa},
+        // The library passes these on; the TA finds the capacity not all
+        // shared, or not all writable, and refuses before it runs the
+        // command.
         {"capacity beyond parameter 0 with nothing else shared",
-         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {TEEC_NONE}, {TEEC_NONE}}, kBadInput, kTa},
         {"capacity beyond a parameter 2 that covers less",
-         {{kPartInOut, 0, 0}, {kCap, 0, 0, 100}, {kPartOut, 0, 99}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 100}, {kPartOut, 0, 99}, {TEEC_NONE}}, kBadInput, kTa},
         {"a gap between the references",
-         {{kPartInOut, 0, 10}, {kCap, 0, 0, 8192}, {kPartOut, 11, 8181}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+         {{kPartInOut, 0, 10}, {kCap, 0, 0, 8192}, {kPartOut, 11, 8181}, {TEEC_NONE}}, kBadInput, kTa},
+        {"an input-only reference within the capacity",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 100, 8092}, {kPartIn, 0, 100}}, kBadInput, kTa},
         {"capacity beyond a temporary reference",
-         {{TEEC_MEMREF_TEMP_INOUT, 0, 0}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_ERROR_BAD_PARAMETERS, kApi},
+         {{TEEC_MEMREF_TEMP_INOUT, 0, 0}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, kBadInput, kTa},
         {"a reference into another block",
          {{kPartInOut, 0, 0}, {kCap, 0, 0, 20}, {kPartOut, 0, 8192, 0, true}, {TEEC_NONE}}, TEEC_ERROR_NOT_SUPPORTED, kApi},
         {"a temporary reference beside parameter 0",
@@ -95,7 +102,12 @@ TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
-        std::memset(block_.buffer, 0, block_.size);
+        // Zeros where parameter 0's request lies, a pattern elsewhere that
+        // a written answer (20 zeros) would show through.
+        auto *bytes = static_cast<uint8_t *>(block_.buffer);
+        std::memset(bytes, 0x5A, block_.size);
+        if (c.p[0].type == kPartInOut) std::memset(bytes + c.p[0].offset, 0, c.p[0].size);
+        const std::vector<uint8_t> before(bytes, bytes + block_.size);
         TEEC_Operation op{};
         op.paramTypes = TEEC_PARAM_TYPES(c.p[0].type, c.p[1].type, c.p[2].type, c.p[3].type);
         for (unsigned i = 0; i < 4; ++i) {
@@ -130,11 +142,13 @@ TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
             if (c.p[3].type == TEEC_VALUE_INOUT) {
                 EXPECT_EQ(op.params[3].value.a, 77u);
             }
-        } else if (c.origin == kApi) {
-            // Refused before the TA ran: the client's sizes are as sent.
+        } else {
+            // Refused, before the TA ran or by the TA: the client's sizes
+            // and the block are as sent.
             if (c.p[0].type == kPartInOut) {
                 EXPECT_EQ(op.params[0].memref.size, c.p[0].size);
             }
+            EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + block_.size), before);
         }
     }
 }

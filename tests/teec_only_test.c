@@ -6,9 +6,9 @@
  *            in, the answer (size = its length) out;
  *   param 1  value input: `a` = how many bytes the TA may write from
  *            param 0's buffer (its capacity);
- *   param 2  optional, ignored by the TA: a reference covering the whole
- *            capacity, so that a trusted OS which maps only what references
- *            cover maps all of it.
+ *   param 2  a reference covering the whole capacity, so that a trusted
+ *            OS which maps only what references cover maps all of it; the
+ *            TA refuses a capacity its references do not cover.
  * Usage: teec_only_test [TEE]: TEEC_InitializeContext's name, none for the
  * default TEE (on the emulated OS: the state directory). Exit 0 when every
  * check holds. Runs unchanged on the emulated OS and on OP-TEE.
@@ -148,6 +148,21 @@ int main(int argc, char **argv) {
     r = TEEC_InvokeCommand(&sess, 0xC6, &op, &origin);
     CHECK(r == 0xFFFFFFFFu && origin == TEEC_ORIGIN_TRUSTED_APP, "unknown command 0x%08x origin %u", r, origin);
     CHECK(op.params[0].memref.size == 16 && ((unsigned char *)shm.buffer)[15] == 0x5A, "failed command changed the buffer");
+
+    /* A capacity beyond what the references share: the TA refuses it (-2)
+     * before running the command, and writes nothing, though the block
+     * behind is the client's. Parameter 2 covers only the 20 bytes of the
+     * answer, in the block's first page. */
+    memset(shm.buffer, 0x5A, 20);
+    op.params[0].memref.size = 0;
+    op.params[1].value.a = (uint32_t)shm.size;
+    op.params[2].memref.size = 20;
+    r = TEEC_InvokeCommand(&sess, 0xCD, &op, &origin);
+    CHECK(r == 0xFFFFFFFEu && origin == TEEC_ORIGIN_TRUSTED_APP, "capacity not shared 0x%08x origin %u", r, origin);
+    CHECK(op.params[0].memref.size == 0 && ((unsigned char *)shm.buffer)[0] == 0x5A &&
+              ((unsigned char *)shm.buffer)[19] == 0x5A,
+          "an answer was written past the shared reference");
+    op.params[2].memref.size = shm.size;
 
     /* A reference past the block never reaches the TA (the client library
      * or the driver refuses it). */

@@ -124,8 +124,9 @@ Reply Client::raw(uint32_t command, const Bytes &req) {
     if (!req.empty()) std::memcpy(shm->buffer, req.data(), req.size());
     // The TA's parameters: 0 the request (its length) in and the answer
     // out, 1 the capacity it may write from there. The trusted OS maps into
-    // the TA only what references cover, so parameter 2 (ignored by the TA)
-    // covers the whole block and makes all of the capacity reachable.
+    // the TA only what references cover, so parameter 2 covers the whole
+    // block: it makes all of the capacity reachable, and the TA refuses a
+    // capacity that no reference covers.
     TEEC_Operation op{};
     op.paramTypes = TEEC_PARAM_TYPES(TEEC_MEMREF_PARTIAL_INOUT, TEEC_VALUE_INPUT,
                                      TEEC_MEMREF_PARTIAL_OUTPUT, TEEC_NONE);

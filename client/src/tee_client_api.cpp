@@ -237,17 +237,14 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
 
     // How far the TA can write from parameter 0's buffer: a trusted OS maps
     // each reference's own extent, merging the ones that overlap or touch
-    // in one block. The TA writes up to the capacity the client passes in
-    // parameter 1; one beyond that reach would make it write into memory
-    // the operation does not share, so it is refused here.
+    // in one block. A capacity beyond that reach is passed on like any
+    // other operation, as a device's library does: the TA asks the OS what
+    // is shared and refuses it.
     size_t reach_end = end[0];
     for (unsigned round = 0; round < 3 && block != nullptr; ++round)
         for (unsigned i = 1; i < 4; ++i)
             if (in_block[i] && begin[i] <= reach_end && end[i] > reach_end) reach_end = end[i];
     const size_t reach = reach_end - begin[0];
-    const bool memref0 = TEE_PARAM_TYPE_GET(ta_types, 0) >= TEE_PARAM_TYPE_MEMREF_INPUT;
-    if (memref0 && param_type(types, 1) == TEEC_VALUE_INPUT && operation->params[1].value.a > reach)
-        return TEEC_ERROR_BAD_PARAMETERS;
 
     const tee::CallResult r = tee::invoke_operation(session->imp_id, commandID, ta_types, ta);
     set_origin(returnOrigin, r.origin);
