@@ -188,7 +188,10 @@ TEST_F(EntryTest, CapacityBeyondWhatIsSharedIsRefused) {
     const Case cases[] = {
         {"capacity exactly parameter 2", 8192, {kOut, 0, 8192}, {kNone, 0, 0}, 0},
         {"capacity within parameter 2", 20, {kOut, 0, 8192}, {kNone, 0, 0}, 0},
-        {"two references end to end", 8192, {kOut, 100, 8092}, {kOut, 0, 100}, 0},
+        // Shared all the same, but a trusted OS that maps parameters one
+        // by one need not map them side by side.
+        {"two references end to end, neither holding the capacity", 8192, {kOut, 100, 8092},
+         {kOut, 0, 100}, -2},
         {"nothing shared beyond the empty request", 8192, {kNone, 0, 0}, {kNone, 0, 0}, -2},
         {"one byte beyond parameter 2", 8193, {kOut, 0, 8192}, {kNone, 0, 0}, -2},
         {"a byte missing between the references", 8192, {kOut, 101, 8091}, {kOut, 0, 100}, -2},

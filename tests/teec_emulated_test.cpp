@@ -72,11 +72,11 @@ TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
          {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 0, 8192}, {TEEC_NONE}}, TEEC_SUCCESS, kTa},
         {"capacity within parameter 0 alone",
          {{kPartInOut, 0, 20}, {kCap, 0, 0, 20}, {TEEC_NONE}, {TEEC_NONE}}, TEEC_SUCCESS, kTa},
-        {"references chained end to end in any order",
-         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 100, 8092}, {kPartOut, 0, 100}}, TEEC_SUCCESS, kTa},
-        // The library passes these on; the TA finds the capacity not all
-        // shared, or not all writable, and refuses before it runs the
-        // command.
+        // The library passes these on; the TA finds the capacity not inside
+        // one writable reference, or not all shared, and refuses before it
+        // runs the command.
+        {"references chained end to end: no one of them holds the capacity",
+         {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {kPartOut, 100, 8092}, {kPartOut, 0, 100}}, kBadInput, kTa},
         {"capacity beyond parameter 0 with nothing else shared",
          {{kPartInOut, 0, 0}, {kCap, 0, 0, 8192}, {TEEC_NONE}, {TEEC_NONE}}, kBadInput, kTa},
         {"capacity beyond a parameter 2 that covers less",

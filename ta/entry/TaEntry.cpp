@@ -55,6 +55,22 @@ alignas(8) uint8_t answerBuffer[VEXIR_MAX_ANSWER_LEN];
 const char kBannerLine[] = "[I]VEXIR ================================================\n";
 const char kClosingLine[] = "[D]VEXIR ================================================\n";
 
+// True when [data, data + capacity) lies inside one reference the client
+// shares for writing: param[0] itself, or param[2] (an output over the
+// whole block, which is what makes a trusted OS map all of it). The OS's
+// own access check is not enough alone: with shared memory allowed it
+// also passes the TA's own writable pages beyond a short reference.
+bool capacityInOneReference(const uint8_t *data, size_t capacity, uint32_t paramTypes,
+                            const TEE_Param param[4]) {
+    if (capacity <= param[0].memref.size) return true;
+    const uint32_t t = TEE_PARAM_TYPE_GET(paramTypes, 2);
+    if (t != TEE_PARAM_TYPE_MEMREF_OUTPUT && t != TEE_PARAM_TYPE_MEMREF_INOUT) return false;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(param[2].memref.buffer);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(data);
+    const size_t size = param[2].memref.size;
+    return at >= start && at - start <= size && capacity <= size - (at - start);
+}
+
 }  // namespace
 }  // namespace ta
 
@@ -76,8 +92,10 @@ void TA_CloseSessionEntryPoint(void *) {}
 // param[0]: the in/out memory reference (request in, answer out).
 // param[1]: a value input whose `a` is the capacity of the shared buffer,
 // so that the TA never writes beyond what the client shares. The capacity
-// is the client's word only: the OS must confirm that all of it is shared
-// and writable before the TA reads or writes any of it.
+// is the client's word only: it must lie inside one writable reference
+// (param[0], or param[2] over the whole block), and the OS must confirm
+// that all of it is shared and writable, before the TA reads or writes any
+// of it.
 TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t paramTypes,
                                       TEE_Param param[4]) {
     uint8_t *const dataOut = ta::answerBuffer;
@@ -107,9 +125,10 @@ TEE_Result TA_InvokeCommandEntryPoint(void *, uint32_t commandID, uint32_t param
         ta::printf("[E]VEXIR Bad input data!\n");
         ret = VEXIR_ERR_BAD_INPUT;
     } else if (capacity != 0 &&
-               TEE_CheckMemoryAccessRights(TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE |
-                                               TEE_MEMORY_ACCESS_ANY_OWNER,
-                                           data, capacity) != TEE_SUCCESS) {
+               (!ta::capacityInOneReference(data, capacity, paramTypes, param) ||
+                TEE_CheckMemoryAccessRights(TEE_MEMORY_ACCESS_READ | TEE_MEMORY_ACCESS_WRITE |
+                                                TEE_MEMORY_ACCESS_ANY_OWNER,
+                                            data, capacity) != TEE_SUCCESS)) {
         ta::printf("[E]VEXIR Capacity not shared (%u bytes)\n", static_cast<unsigned>(capacity));
         ret = VEXIR_ERR_BAD_INPUT;
     } else if (requestLen > sizeof(ta::requestCopy) || requestLen > capacity) {
