@@ -9,6 +9,7 @@
 
 #include <vexir/abi.h>
 
+#include "common/ByteOrder.h"
 #include "crypto/mem_clr.h"
 #include "tee_internal_api.h"
 #include "zelt_secure_object.h"
@@ -53,18 +54,6 @@ struct WrapKey {
     WrapKey() { memset(b, 0, sizeof b); }
     ~WrapKey() { mem_clr(b, sizeof b); }
 };
-
-void putLe32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t getLe32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 bool allZero(const uint8_t *p, size_t n) {
     uint8_t acc = 0;
@@ -175,9 +164,9 @@ uint32_t wrapObject(const uint8_t *plain, uint32_t plainLen, uint8_t *wrapped,
 
     uint8_t *const o = buildArea;
     memcpy(o, kMagic, sizeof kMagic);
-    putLe32(o + kVersionOffset, kVersion);
+    store_le32(o + kVersionOffset, kVersion);
     TEE_GenerateRandom(o + kNonceOffset, kNonceLen);
-    putLe32(o + kAclOffset, access->access_flags);
+    store_le32(o + kAclOffset, access->access_flags);
     memcpy(o + kAclOffset + 4, access->ta_id.uuid, sizeof access->ta_id.uuid);
     memcpy(o + kAclOffset + 20, access->auth_id.id, sizeof access->auth_id.id);
     res = gcm(TEE_MODE_ENCRYPT, key, o, plain, plainLen, o + kCiphertextOffset,
@@ -193,13 +182,13 @@ uint32_t wrapObject(const uint8_t *plain, uint32_t plainLen, uint8_t *wrapped,
 uint32_t unwrapObject(const uint8_t *in, uint32_t inLen, uint8_t *plain, uint32_t *plainLen) {
     if (in == nullptr || plainLen == nullptr) return TEE_ERROR_BAD_PARAMETERS;
     if (inLen < kOverhead || inLen > kMaxWrapped) return TEE_ERROR_BAD_FORMAT;
-    if (memcmp(in, kMagic, sizeof kMagic) != 0 || getLe32(in + kVersionOffset) != kVersion)
+    if (memcmp(in, kMagic, sizeof kMagic) != 0 || load_le32(in + kVersionOffset) != kVersion)
         return TEE_ERROR_BAD_FORMAT;
     uint8_t self[16];
     TEE_Result res = ownUuidOctets(self);
     if (res != TEE_SUCCESS) return TEE_ERROR_BAD_STATE;
     const uint8_t *acl = in + kAclOffset;
-    if (getLe32(acl) != ZELT_ACCESS_TA_ONLY || memcmp(acl + 4, self, sizeof self) != 0 ||
+    if (load_le32(acl) != ZELT_ACCESS_TA_ONLY || memcmp(acl + 4, self, sizeof self) != 0 ||
         !allZero(acl + 20, 16))
         return TEE_ERROR_ACCESS_DENIED;
     const uint32_t n = inLen - kOverhead;
