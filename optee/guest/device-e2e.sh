@@ -15,13 +15,20 @@
 #   W         an empty work directory
 #   TA_DIR    (optee) where tee-supplicant loads TAs from
 #   IMAGES    (optee) directory with production/, factory/, flag-set/
+#   PRODUCTION_IMAGE  (optee) the directory under IMAGES that is the
+#             production image (default production; production-arm32 runs
+#             the cases against the 32-bit TA, beside the arm64 factory and
+#             flag-set images)
+#   OTHER_PRODUCTION_IMAGE  (optee, optional) another build of the
+#             production image that must open this pass's key set
+#   CASE_PREFIX  put before every case name (to tell passes apart)
 #   TEEC_TEST the plain-C TEE Client API client (with its TEE name, if any)
 #   TA_LOG    (emulated, optional) the file vexirctl's --log appends to
 #
 # Every case prints `VEXIR-CASE NAME exit=E status=S ms=T` and then
 # `ok - NAME` or `FAIL - NAME: why`; the last line is
 # `device-e2e: N passed, M failed`. Cases that exist on one platform only
-# are named PLATFORM-only-...
+# are named PLATFORM-only-... (after CASE_PREFIX).
 set -u
 : "${PLATFORM:?}" "${V:?}" "${TESTCA:?}" "${PKI:?}" "${DATA:?}" "${W:?}" "${TEEC_TEST:?}"
 
@@ -45,8 +52,9 @@ now_ms() {
     esac
 }
 
-ok() { passed=$((passed + 1)); echo "ok - $1"; }
-bad() { failed=$((failed + 1)); echo "FAIL - $1: $2"; }
+P=${CASE_PREFIX:-}
+ok() { passed=$((passed + 1)); echo "ok - $P$1"; }
+bad() { failed=$((failed + 1)); echo "FAIL - $P$1: $2"; }
 
 # The TA status a vexirctl message names, or "-" when it names none.
 status_of() {
@@ -66,7 +74,7 @@ run() {
     rc=$?
     t1=$(now_ms)
     st=$(status_of "$W/err")
-    echo "VEXIR-CASE $name exit=$rc status=$st ms=$((t1 - t0))"
+    echo "VEXIR-CASE $P$name exit=$rc status=$st ms=$((t1 - t0))"
     if [ "$rc" != "$want" ]; then
         bad "$name" "exit $rc, expected $want: $(head -c 400 "$W/err" | tr '\n' ' ')"
         return 1
@@ -87,11 +95,20 @@ check() {
 
 # The TA image the device runs. On OP-TEE images are files that
 # tee-supplicant loads at the next session; the emulated OS has one TA and
-# sets its integrity flag through the OS.
+# sets its integrity flag through the OS. An image that is not installed
+# would leave the previous one answering the cases: that fails here.
+install_image() {
+    if ! { cp "$IMAGES/$1/$UUID.ta" "$TA_DIR/$UUID.ta.new" && mv "$TA_DIR/$UUID.ta.new" "$TA_DIR/$UUID.ta"; }; then
+        bad "install the $1 image" "cannot copy $IMAGES/$1/$UUID.ta to $TA_DIR"
+    fi
+}
 set_image() {
     case $PLATFORM in
     optee)
-        cp "$IMAGES/$1/$UUID.ta" "$TA_DIR/$UUID.ta.new" && mv "$TA_DIR/$UUID.ta.new" "$TA_DIR/$UUID.ta"
+        case $1 in
+        production) install_image "${PRODUCTION_IMAGE:-production}" ;;
+        *) install_image "$1" ;;
+        esac
         ;;
     emulated)
         case $1 in
@@ -220,6 +237,15 @@ if [ "$PLATFORM" = optee ]; then
     run optee-only-wrap-with-production-image 1 -- \
         factory_wrap "$TID" "$W/zem/zem.blob" "$W/x"
     check "the refusal names the production image" grep -q "production image" "$W/err"
+    # The wrapping key comes from OP-TEE, bound to the TA's UUID: another
+    # build of the same TA (the other CPU state) opens what this one wrapped.
+    if [ -n "${OTHER_PRODUCTION_IMAGE:-}" ]; then
+        install_image "$OTHER_PRODUCTION_IMAGE"
+        run optee-only-keyset-in-other-image 0 -- \
+            $V get-cert sd --keyset "$W/keyset" --out "$W/other_sd.der"
+        check "the other image reads the SD certificate byte-identical" cmp "$W/other_sd.der" "$W/sd.der"
+        set_image production
+    fi
 fi
 
 echo "device-e2e: $passed passed, $failed failed"
