@@ -1,8 +1,12 @@
 // pcr extend: one more measurement in a register, optionally logged.
+#include <cerrno>
+#include <cstring>
+
 #include "commands.h"
 #include "io.h"
 #include "key_options.h"
 #include "output.h"
+#include "pcr_log.h"
 
 namespace vexirctl {
 namespace {
@@ -25,26 +29,59 @@ Bytes current_register(const Args &a, const std::string &out) {
     return read_input(a.pcr, "wrapped PCR");
 }
 
+// An earlier extend that logged its event but stopped before it replaced
+// the register (killed, disk full) left the log one event ahead. Only the
+// TA can make the register, so it is the one to trust: the event is
+// dropped, never completed (the log holds the data's digest, not the
+// data).
+void drop_pending_event(const Args &a, const std::string &out, const Bytes &wrapped, vexir::Client &client) {
+    const EventLog log = load_event_log(a.evlog, true);
+    if (log.events.empty()) return;
+    if (classify(log, client.read_pcr(wrapped)) != LogState::pending) return;
+    const Event &last = log.events.back();
+    // Extending into another file: the event may be that file's, done.
+    if (out != a.pcr && file_exists(out) &&
+        vexir::to_hex(client.read_pcr(read_input(out, "wrapped PCR"))) == last.pcr)
+        return;
+    if (!cut_log(a.evlog, static_cast<off_t>(last.offset)))
+        throw Failure{2, "cannot drop the unfinished last event of event log " + a.evlog + ": " + std::strerror(errno),
+                      "remove its line " + std::to_string(last.line) + " by hand"};
+    say("vexirctl pcr extend: dropped event log line " + std::to_string(last.line) + " (\"" + last.description +
+        "\"): an earlier extend logged it but never replaced the register");
+}
+
 int run(const Args &a, bool text_given) {
     const std::string out = a.out.empty() ? a.pcr : a.out;
     if (out == "-") throw Failure{2, "--out must be a file", ""};
     if (a.data.empty() == !text_given) throw Failure{2, "give exactly one of --data FILE and --text STRING", ""};
-    const Bytes wrapped = current_register(a, out);
     const Bytes data = text_given ? Bytes(a.text.begin(), a.text.end()) : read_input(a.data, "extension data");
     const Bytes tid = a.k.tid();
     auto client = open_client();
+    // Held from reading the register to replacing it, so that parallel
+    // extends of one register (and its log) lose no update.
+    const RegisterLock lock = RegisterLock::exclusive(out);
+    const Bytes wrapped = current_register(a, out);
+    if (!a.evlog.empty()) drop_pending_event(a, out, wrapped, *client);
     const Bytes next = client->extend_pcr(wrapped, data, tid);
     const Bytes value = client->read_pcr(next);
     const Bytes digest = sha1(data);
+    // Logged first: a crash before the register is replaced leaves an
+    // event the next extend drops, never a measurement the log lacks.
+    off_t log_before = -1;
     if (!a.evlog.empty())
-        append_line(a.evlog,
-                    nlohmann::json({{"data_sha1", vexir::to_hex(digest)}, {"description", a.desc}, {"pcr", vexir::to_hex(value)}})
-                        .dump(),
-                    "event log");
+        log_before = append_event(a.evlog, nlohmann::json({{"data_sha1", vexir::to_hex(digest)},
+                                                           {"description", a.desc},
+                                                           {"pcr", vexir::to_hex(value)}})
+                                               .dump());
     try {
         write_output(out, next, "wrapped PCR");
     } catch (Failure &f) {
-        if (!a.evlog.empty()) f.hint = "the event log " + a.evlog + " has a last entry the register lacks: remove it";
+        if (!a.evlog.empty()) {
+            if (cut_log(a.evlog, log_before))
+                f.hint = "the register and its event log are as they were";
+            else
+                f.hint = "the event log " + a.evlog + " has a last event the register lacks: the next pcr extend drops it";
+        }
         throw;
     }
     if (g.json())

@@ -1,55 +1,58 @@
 // pcr verify-log: replay an event log and compare it with the register.
 #include <cstdio>
-#include <sstream>
 #include <vector>
 
 #include "commands.h"
 #include "io.h"
 #include "output.h"
+#include "pcr_log.h"
 
 namespace vexirctl {
 namespace {
 
 using nlohmann::json;
 
-// The register's value after each of the log's events, starting from the
-// fresh register's zeros.
-std::vector<Bytes> replay(const Bytes &raw, const std::string &evlog) {
-    std::istringstream lines(std::string(raw.begin(), raw.end()));
-    std::string line;
-    std::vector<Bytes> steps{Bytes(20, 0)};
-    size_t n = 0;
-    while (std::getline(lines, line)) {
-        ++n;
-        if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-        json e = json::parse(line, nullptr, false);
-        if (e.is_discarded() || !e.is_object() || !e.contains("data_sha1") || !e["data_sha1"].is_string())
-            throw Failure{2, "event log " + evlog + " line " + std::to_string(n) + " is not an event", ""};
-        auto d = vexir::from_hex(e["data_sha1"].get<std::string>());
-        if (!d || d->size() != 20)
-            throw Failure{2, "event log " + evlog + " line " + std::to_string(n) + ": data_sha1 is not 20 bytes of hex", ""};
-        Bytes cat = steps.back();
-        cat.insert(cat.end(), d->begin(), d->end());
-        steps.push_back(sha1(cat));
-    }
-    return steps;
-}
-
 int run(const std::string &pcr, const std::string &evlog) {
-    const Bytes wrapped = read_input(pcr, "wrapped PCR");
-    const std::vector<Bytes> steps = replay(read_input(evlog, "event log"), evlog);
+    Bytes wrapped;
+    EventLog log;
+    {
+        // Not in the middle of an extend's cycle, which would show as a
+        // pending event.
+        const RegisterLock lock = RegisterLock::shared_if_present(pcr);
+        wrapped = read_input(pcr, "wrapped PCR");
+        log = load_event_log(evlog, false);
+    }
+    const std::vector<Bytes> &steps = log.steps;
     const Bytes &v = steps.back();
     auto client = open_client();
     const Bytes actual = client->read_pcr(wrapped);
     const size_t events = steps.size() - 1;
-    const bool match = actual == v;
+    const LogState state = classify(log, actual);
+    const bool match = state == LogState::match;
     json j = {{"ok", match}, {"match", match}, {"events", events}, {"replayed", vexir::to_hex(v)},
               {"pcr", vexir::to_hex(actual)}, {"exit_code", match ? 0 : 3}};
     if (match) {
+        j["state"] = "match";
         if (g.json()) print_json(j);
         else data_line("match " + vexir::to_hex(v) + " (" + std::to_string(events) + " events)");
         return 0;
     }
+    if (state == LogState::pending) {
+        const Event &last = log.events.back();
+        j["state"] = "pending";
+        j["pending_line"] = last.line;
+        j["matches_first_events"] = events - 1;
+        if (g.json()) print_json(j);
+        else data_line("pending: log replays to " + vexir::to_hex(v) + ", register holds " + vexir::to_hex(actual));
+        std::fprintf(stderr,
+                     "vexirctl pcr verify-log: pending: the last event (line %zu, \"%s\") was logged but the register "
+                     "was not replaced; the other %zu event(s) reproduce the register\n"
+                     "  hint: the next pcr extend of this register with this event log drops that line (extend "
+                     "again with its data if it should count), or remove line %zu by hand\n",
+                     last.line, last.description.c_str(), events - 1, last.line);
+        return 3;
+    }
+    j["state"] = "mismatch";
     std::string prefix;
     for (size_t i = 0; i < steps.size(); ++i)
         if (steps[i] == actual) {
@@ -58,7 +61,8 @@ int run(const std::string &pcr, const std::string &evlog) {
         }
     if (g.json()) print_json(j);
     else data_line("mismatch: log replays to " + vexir::to_hex(v) + ", register holds " + vexir::to_hex(actual));
-    std::fprintf(stderr, "vexirctl pcr verify-log: the event log does not reproduce the register%s\n", prefix.c_str());
+    std::fprintf(stderr, "vexirctl pcr verify-log: mismatch: the event log does not reproduce the register%s\n",
+                 prefix.c_str());
     return 3;
 }
 
@@ -69,7 +73,8 @@ void add_pcr_verify_log(CLI::App &parent, const Bind &bind) {
     CLI::App *v = parent.add_subcommand("verify-log", "replay an event log and compare with a register");
     v->add_option("--pcr", pcr, "wrapped PCR")->required();
     v->add_option("--event-log", evlog, "event log written by pcr extend")->required();
-    v->footer("Exit 0 when the log reproduces the register, 3 when it does not.");
+    v->footer("Exit 0 when the log reproduces the register, 3 when it does not: \"pending\" when only its last\n"
+              "event is missing from the register (an extend stopped before replacing it), else \"mismatch\".");
     bind(v, "pcr verify-log", [] { return run(pcr, evlog); });
 }
 
