@@ -55,14 +55,31 @@ TEST(StateDir, ResolutionOrder) {
         {"/x", "/v", "/s", "/h", "/x"},
         {"", "/v", "/s", "/h", "/v"},
         {"", nullptr, "/s", "/h", "/s/vexir"},
-        {"", "", "/s", "/h", "/s/vexir"},
+        // Set but empty (an unset shell variable): no device, never the
+        // default one.
+        {"", "", "/s", "/h", ""},
         {"", nullptr, nullptr, "/h", "/h/.local/state/vexir"},
         {"", nullptr, "relative", "/h", "/h/.local/state/vexir"},
+        {"", nullptr, "", "/h", "/h/.local/state/vexir"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.want);
         EnvVar v("VEXIR_STATE_DIR", c.vexir), x("XDG_STATE_HOME", c.xdg), h("HOME", c.home);
         EXPECT_EQ(tee::resolve_state_dir(c.expl), c.want);
+    }
+}
+
+// A relative HOME would make the default device follow the working
+// directory; it is ignored for the account's home from the user database.
+TEST(StateDir, RelativeHomeIsIgnored) {
+    for (const char *home : {"relative", "./h", ""}) {
+        SCOPED_TRACE(home);
+        EnvVar v("VEXIR_STATE_DIR", nullptr), x("XDG_STATE_HOME", "rel/state"), h("HOME", home);
+        const std::string dir = tee::resolve_state_dir("");
+        if (!dir.empty()) {
+            EXPECT_EQ(dir.front(), '/') << dir;
+            EXPECT_NE(dir.find("/.local/state/vexir"), std::string::npos) << dir;
+        }
     }
 }
 

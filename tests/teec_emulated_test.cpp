@@ -8,6 +8,7 @@
 
 #include <vexir/abi.h>
 
+#include "tee/emulator.h"
 #include "tee_client_api.h"
 #include "test_support.h"
 
@@ -154,3 +155,12 @@ TEST_F(TeecEmulated, CapacityMustLieInWhatTheOperationShares) {
 }
 
 }  // namespace
+
+// An empty name is most likely an unset variable: it names no device and
+// must not fall back to the default one (NULL does).
+TEST(TeecContext, EmptyNameIsRefusedNotTheDefaultDevice) {
+    TEEC_Context ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    EXPECT_EQ(TEEC_InitializeContext("", &ctx), TEEC_ERROR_BAD_PARAMETERS);
+    EXPECT_FALSE(tee::booted());
+}

@@ -43,6 +43,9 @@ extern "C" {
 
 TEEC_Result TEEC_InitializeContext(const char *name, TEEC_Context *context) {
     if (context == nullptr) return TEEC_ERROR_BAD_PARAMETERS;
+    // NULL names the default device; an empty name is most likely an unset
+    // variable and must not silently become the default one.
+    if (name != nullptr && name[0] == '\0') return TEEC_ERROR_BAD_PARAMETERS;
     std::lock_guard<std::mutex> hold(g_lock);
     const std::string dir = tee::resolve_state_dir(name != nullptr ? name : "");
     if (tee::booted()) {

@@ -1,5 +1,6 @@
 // The TA loader and the session/command path: checks the linked image's
 // records, creates the instance and runs its entry points one at a time.
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -185,6 +186,11 @@ bool check_ta_image(const uint8_t *record, size_t record_len, const uint8_t *uui
 }
 
 CallResult boot(const std::string &state_dir, std::string *error) {
+    return boot(state_dir, DeviceMode::kMayCreate, nullptr, error);
+}
+
+CallResult boot(const std::string &state_dir, DeviceMode mode, bool *created, std::string *error) {
+    if (created) *created = false;
     OsState &s = os();
     std::lock_guard<std::mutex> g(s.lock);
     detail::set_last_error(std::string());
@@ -209,9 +215,16 @@ CallResult boot(const std::string &state_dir, std::string *error) {
         return fail(TEE_ERROR_BAD_FORMAT, kOriginTee, "TA image refused: " + why, error);
     if (dir.empty())
         return fail(TEE_ERROR_ITEM_NOT_FOUND, kOriginTee,
-                    "no state directory (set VEXIR_STATE_DIR or HOME)", error);
-    if (!detail::ensure_dir(dir, &why)) return fail(TEE_ERROR_ACCESS_DENIED, kOriginTee, why, error);
+                    state_dir.empty() && std::getenv("VEXIR_STATE_DIR") != nullptr
+                        ? "no state directory: VEXIR_STATE_DIR is set but empty"
+                        : "no state directory (set VEXIR_STATE_DIR or HOME)",
+                    error);
     if (!detail::prepare_libcrypto(&why)) return fail(TEE_ERROR_GENERIC, kOriginTee, why, error);
+    bool made = false;
+    const TEE_Result opened =
+        detail::open_device(dir, mode == DeviceMode::kMayCreate, &made, &why);
+    if (opened != TEE_SUCCESS) return fail(opened, kOriginTee, why, error);
+    if (created) *created = made;
     detail::prepare_thread();
 
     s.state_dir = dir;
@@ -226,6 +239,7 @@ CallResult boot(const std::string &state_dir, std::string *error) {
     if (r != TEE_SUCCESS) {
         s.booted = false;
         s.state_dir.clear();
+        detail::close_device();
         char hex[16];
         std::snprintf(hex, sizeof hex, "%08x", r);
         return fail(r, kOriginTa, std::string("TA_CreateEntryPoint failed: 0x") + hex, error);
@@ -243,6 +257,7 @@ void shutdown() {
     TA_DestroyEntryPoint();
     s.booted = false;
     s.state_dir.clear();
+    detail::close_device();
 }
 
 bool booted() {

@@ -1,6 +1,8 @@
 // State and helpers shared by the parts of the emulated OS.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -72,10 +74,28 @@ std::string current_state_dir();
 // --- state directory (state_dir.cpp) --------------------------------------
 // Creates `dir` (and missing parents) with mode 0700; reason on failure.
 bool ensure_dir(const std::string &dir, std::string *why);
+// Opens the device at `dir` for a boot: the directory (created with its
+// parents when `may_create`), its stale OS temporaries swept, and its device
+// key (created when missing and `may_create`; *created then). Both must be
+// this user's and private. Keeps the directory open for state_dir_fd().
+TEE_Result open_device(const std::string &dir, bool may_create, bool *created, std::string *why);
+void close_device();
+// The booted state directory, open; -1 when not booted. Files in it are
+// reached relative to it, never by a path that could be redirected.
+int state_dir_fd();
+// Refuses `st` (described as `what`) unless this user owns it.
+bool check_owner(const struct stat &st, const std::string &what, std::string *why);
+std::string octal_mode(mode_t m);
+// The result for a failed write of state: no space, or access.
+TEE_Result storage_error(int e);
 TEE_Result read_integrity_flag(const std::string &dir, int32_t *flag, std::string *why);
 TEE_Result write_integrity_flag(const std::string &dir, int32_t flag, std::string *why);
 
 // --- secure objects (secure_object.cpp) -----------------------------------
+// Checks the device key in the directory `dfd`, creating it when missing
+// and `may_create` (*created then).
+TEE_Result open_device_key(int dfd, const std::string &dir, bool may_create, bool *created,
+                           std::string *why);
 uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
                      uint32_t *wrapped_len, const uint8_t acl[36]);
 

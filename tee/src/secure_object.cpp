@@ -67,89 +67,105 @@ TEE_Result refuse(TEE_Result r, const std::string &why) {
 }
 
 // Makes a new device key visible under its final name only once it is
-// complete, so no reader ever sees a partial key.
-TEE_Result create_device_key(const std::string &dir, const std::string &path) {
+// complete, so no reader ever sees a partial key; a key already there (a
+// concurrent creator's) is kept.
+TEE_Result create_device_key(int dfd, const std::string &dir) {
     Secret<so::kDeviceKeyLen> key;
     tee::detail::system_random(key.b, sizeof key.b);
     uint8_t tag[8] = {};
     tee::detail::system_random(tag, sizeof tag);
     char suffix[17];
     for (int i = 0; i < 8; ++i) std::snprintf(suffix + 2 * i, 3, "%02x", tag[i]);
-    const std::string tmp = dir + "/." + kKeyFile + "." + suffix;
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return refuse(TEE_ERROR_ACCESS_DENIED, "cannot create device key " + tmp + ": " +
-                                                            std::strerror(errno));
+    const std::string tmp_name = std::string(".") + kKeyFile + "." + suffix;
+    const std::string tmp = dir + "/" + tmp_name;
+    const std::string path = dir + "/" + kKeyFile;
+    int fd = openat(dfd, tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    0600);
+    if (fd < 0) {
+        const int e = errno;
+        return refuse(tee::detail::storage_error(e),
+                      "cannot create device key " + tmp + ": " + std::strerror(e));
+    }
     bool ok = write(fd, key.b, sizeof key.b) == static_cast<ssize_t>(sizeof key.b) &&
               fsync(fd) == 0;
     int e = errno;
     ok = close(fd) == 0 && ok;
-    if (ok && link(tmp.c_str(), path.c_str()) != 0 && errno != EEXIST) {
+    if (ok && linkat(dfd, tmp_name.c_str(), dfd, kKeyFile, 0) != 0 && errno != EEXIST) {
         e = errno;
         ok = false;
     }
-    unlink(tmp.c_str());
+    unlinkat(dfd, tmp_name.c_str(), 0);
     if (!ok)
-        return refuse(TEE_ERROR_ACCESS_DENIED,
+        return refuse(tee::detail::storage_error(e),
                       "cannot create device key " + path + ": " + std::strerror(e));
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        close(dfd);
+    (void)fsync(dfd);
+    return TEE_SUCCESS;
+}
+
+// Opens the device key of the directory `dfd` and checks it; the open
+// descriptor in *out.
+TEE_Result open_checked_key(int dfd, const std::string &dir, int *out) {
+    const std::string path = dir + "/" + kKeyFile;
+    // Non-blocking so that a FIFO planted there cannot stall the OS.
+    int fd = openat(dfd, kKeyFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int e = errno;
+        if (e == ENOENT)
+            return refuse(TEE_ERROR_ITEM_NOT_FOUND,
+                          "no device at " + dir + ": it holds no " + kKeyFile);
+        if (e == ELOOP)
+            return refuse(TEE_ERROR_SECURITY, "device key " + path +
+                                                  " is a symbolic link, which is not followed");
+        return refuse(TEE_ERROR_ACCESS_DENIED,
+                      "cannot open device key " + path + ": " + std::strerror(e));
     }
+    struct stat st;
+    std::string why;
+    if (fstat(fd, &st) != 0)
+        why = "cannot stat device key " + path + ": " + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = "device key " + path + " is not a regular file";
+    else if (!tee::detail::check_owner(st, "device key " + path, &why)) {
+    } else if ((st.st_mode & 077) != 0)
+        why = "device key " + path + " has mode " + tee::detail::octal_mode(st.st_mode) +
+              "; it must not be accessible by group or others (chmod 600)";
+    else if (st.st_nlink != 1)
+        why = "device key " + path + " has " + std::to_string(st.st_nlink) +
+              " links; another name for it elsewhere could hand it out (remove the extra link)";
+    else if (st.st_size != static_cast<off_t>(so::kDeviceKeyLen))
+        why = "device key " + path + " has " + std::to_string(st.st_size) + " bytes, expected " +
+              std::to_string(so::kDeviceKeyLen);
+    if (!why.empty()) {
+        close(fd);
+        return refuse(TEE_ERROR_SECURITY, why);
+    }
+    *out = fd;
     return TEE_SUCCESS;
 }
 
 TEE_Result load_device_key(uint8_t key[so::kDeviceKeyLen]) {
     const std::string dir = tee::detail::current_state_dir();
-    if (dir.empty()) return refuse(TEE_ERROR_BAD_STATE, "the OS is not booted");
-    const std::string path = dir + "/" + kKeyFile;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        // Non-blocking so that a FIFO planted there cannot stall the OS.
-        int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) {
-            if (errno == ENOENT && attempt == 0) {
-                TEE_Result r = create_device_key(dir, path);
-                if (r != TEE_SUCCESS) return r;
-                continue;
-            }
-            if (errno == ELOOP)
-                return refuse(TEE_ERROR_SECURITY, "device key " + path + " is a symbolic link");
-            return refuse(TEE_ERROR_ACCESS_DENIED,
-                          "cannot open device key " + path + ": " + std::strerror(errno));
-        }
-        struct stat st;
-        std::string why;
-        if (fstat(fd, &st) != 0)
-            why = "cannot stat device key " + path + ": " + std::strerror(errno);
-        else if (!S_ISREG(st.st_mode))
-            why = "device key " + path + " is not a regular file";
-        else if ((st.st_mode & 077) != 0) {
-            char mode[8];
-            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            why = "device key " + path + " has mode " + mode +
-                  "; it must not be accessible by group or others (chmod 600)";
-        } else if (st.st_size != static_cast<off_t>(so::kDeviceKeyLen))
-            why = "device key " + path + " has " + std::to_string(st.st_size) +
-                  " bytes, expected " + std::to_string(so::kDeviceKeyLen);
-        if (!why.empty()) {
-            close(fd);
-            return refuse(TEE_ERROR_SECURITY, why);
-        }
-        size_t got = 0;
-        while (got < so::kDeviceKeyLen) {
-            ssize_t n = read(fd, key + got, so::kDeviceKeyLen - got);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<size_t>(n);
-        }
-        close(fd);
-        if (got != so::kDeviceKeyLen) {
-            wipe(key, so::kDeviceKeyLen);
-            return refuse(TEE_ERROR_SECURITY, "cannot read device key " + path);
-        }
-        return TEE_SUCCESS;
+    const int dfd = tee::detail::state_dir_fd();
+    if (dir.empty() || dfd < 0) return refuse(TEE_ERROR_BAD_STATE, "the OS is not booted");
+    int fd = -1;
+    TEE_Result r = open_checked_key(dfd, dir, &fd);
+    if (r != TEE_SUCCESS) return r;
+    size_t got = 0;
+    int e = 0;
+    while (got < so::kDeviceKeyLen) {
+        ssize_t n = read(fd, key + got, so::kDeviceKeyLen - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) e = errno;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
     }
-    return refuse(TEE_ERROR_ACCESS_DENIED, "cannot open device key " + path);
+    close(fd);
+    if (got != so::kDeviceKeyLen) {
+        wipe(key, so::kDeviceKeyLen);
+        return refuse(TEE_ERROR_SECURITY, "cannot read device key " + dir + "/" + kKeyFile +
+                                              (e ? std::string(": ") + std::strerror(e) : ""));
+    }
+    return TEE_SUCCESS;
 }
 
 TEE_Result derive_wrap_key(const uint8_t device_key[so::kDeviceKeyLen], uint8_t out[32]) {
@@ -226,6 +242,26 @@ uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint3
 }  // namespace
 
 namespace tee::detail {
+
+TEE_Result open_device_key(int dfd, const std::string &dir, bool may_create, bool *created,
+                           std::string *why) {
+    set_last_error(std::string());
+    int fd = -1;
+    TEE_Result r = open_checked_key(dfd, dir, &fd);
+    if (r == TEE_ERROR_ITEM_NOT_FOUND && may_create) {
+        r = create_device_key(dfd, dir);
+        if (r == TEE_SUCCESS) {
+            *created = true;
+            r = open_checked_key(dfd, dir, &fd);
+        }
+    }
+    if (r != TEE_SUCCESS) {
+        *why = tee::last_error();
+        return r;
+    }
+    close(fd);
+    return TEE_SUCCESS;
+}
 
 uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
                      uint32_t *wrapped_len, const uint8_t acl[so::kAclLen]) {

@@ -14,6 +14,9 @@ trap 'rm -rf "$WORK"' EXIT
 STATE=$WORK/state
 LOG=$WORK/ta.log
 mkdir -p "$STATE"
+# A device made the way a factory does; read-only commands need one.
+"$VEXIRCTL" --state-dir "$STATE" tee integrity-flag --set 0 >/dev/null 2>&1 ||
+  { echo "cannot make a device in $STATE" >&2; exit 1; }
 TID_HEX=00000000000000000000000000000046  # the TA's own UUID
 TESTS=0
 

@@ -67,7 +67,10 @@ void add_gen_key(CLI::App &parent, const Bind &bind) {
     c->add_option("--pub-format", a.pub_form, "der or pem")->check(CLI::IsMember({"der", "pem"}))->capture_default_str();
     c->add_option("--keyset-out", a.keyset_out, "wrapped key set to write")->required();
     c->add_flag("--force", a.force, "replace existing output files");
-    bind(c, "gen-key", [] { return run(a); });
+    bind(c, "gen-key", [] {
+        g.creates_state = true;
+        return run(a);
+    });
 }
 
 }  // namespace vexirctl

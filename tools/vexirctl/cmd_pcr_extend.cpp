@@ -104,7 +104,10 @@ void add_pcr_extend(CLI::App &parent, const Bind &bind) {
     e->add_option("--event-log", a.evlog, "append {data_sha1, description, pcr} as a JSON line");
     e->add_option("--desc", a.desc, "description for the event log");
     e->add_option("--tid", a.k.tid_hex, "TID the new object is bound to (default: the TA's UUID)");
-    bind(e, "pcr extend", [text] { return run(a, text->count() > 0); });
+    bind(e, "pcr extend", [text] {
+        g.creates_state = a.fresh;
+        return run(a, text->count() > 0);
+    });
 }
 
 }  // namespace vexirctl

@@ -73,7 +73,10 @@ void add_raw(CLI::App &parent, const Bind &bind) {
     c->add_option("--in", in, "request bytes (default: stdin)");
     c->add_option("--out", out, "answer bytes (default: stdout); untouched on failure");
     c->footer("Prints one status line to stderr. Exit 0 when the TA returned 0, 1 for a failure status, 2 for usage or I/O errors.");
-    bind(c, "raw", [] { return run(command, in, out); });
+    bind(c, "raw", [] {
+        g.creates_state = true;
+        return run(command, in, out);
+    });
 }
 
 }  // namespace vexirctl

@@ -22,7 +22,10 @@ void add_tee_integrity_flag(CLI::App &parent, const Bind &bind) {
     CLI::App *f = parent.add_subcommand("integrity-flag", "show (or set) the device-integrity flag");
     CLI::Option *set = f->add_option(
         "--set", value, "set the flag (0 intact, anything else refuses every command); emulated OS only");
-    bind(f, "tee integrity-flag", [set] { return run(set->count() > 0, value); });
+    bind(f, "tee integrity-flag", [set] {
+        g.creates_state = set->count() > 0;
+        return run(set->count() > 0, value);
+    });
 }
 
 }  // namespace vexirctl

@@ -31,7 +31,10 @@ void add_tee_wrap(CLI::App &parent, const Bind &bind) {
     w->add_option("--tid", tid, "TID (hex, up to 16 bytes) that may unwrap it")->required();
     w->add_option("--in", in, "plain data (- for stdin)")->required();
     w->add_option("--out", out, "wrapped object to write")->required();
-    bind(w, "tee wrap", [] { return run(tid, in, out); });
+    bind(w, "tee wrap", [] {
+        g.creates_state = true;
+        return run(tid, in, out);
+    });
 }
 
 }  // namespace vexirctl

@@ -17,6 +17,9 @@ struct Globals {
     std::string state_dir;
     std::string log = "none";
     std::string format = "text";
+    // Set by the commands that may make a new device (state directory and
+    // device key); every other command needs an existing one.
+    bool creates_state = false;
     bool json() const { return format == "json"; }
 };
 extern Globals g;

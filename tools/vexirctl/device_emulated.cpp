@@ -2,6 +2,7 @@
 // directory, its TA console goes where --log says, and it has the host-side
 // factory services (wrap, integrity flag).
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -17,12 +18,23 @@ namespace {
 FILE *g_log_file = nullptr;
 FILE *g_forward = nullptr;  // where --log sends the console (null: nowhere)
 
+// Boots on the device the options name. Only the commands that make state
+// may make a new device there, and they say so; the others need one.
 void boot_os(const Globals &g) {
+    if (tee::booted()) return;
+    const std::string dir = tee::resolve_state_dir(g.state_dir);
     std::string why;
-    const tee::CallResult r = tee::boot(tee::resolve_state_dir(g.state_dir), &why);
+    bool created = false;
+    const tee::CallResult r = tee::boot(
+        dir, g.creates_state ? tee::DeviceMode::kMayCreate : tee::DeviceMode::kMustExist, &created, &why);
+    if (r.result == TEE_ERROR_ITEM_NOT_FOUND && !g.creates_state)
+        throw Failure{1, why,
+                      "check --state-dir (or $VEXIR_STATE_DIR); a new device is made only by gen-key, "
+                      "pcr extend --fresh, tee wrap, tee integrity-flag --set and raw"};
     if (r.result != TEE_SUCCESS)
-        throw Failure{1, "cannot start the emulated OS on " + tee::resolve_state_dir(g.state_dir) + ": " + why,
+        throw Failure{1, "cannot start the emulated OS on " + dir + ": " + why,
                       "check --state-dir (or $VEXIR_STATE_DIR)"};
+    if (created) std::fprintf(stderr, "vexirctl: new device at %s\n", dir.c_str());
 }
 
 }  // namespace
@@ -34,6 +46,10 @@ void add_commands(CLI::App &app, const Bind &bind) {
 }
 
 void setup(const Globals &g) {
+    const char *env_dir = std::getenv("VEXIR_STATE_DIR");
+    if (g.state_dir.empty() && env_dir != nullptr && env_dir[0] == '\0')
+        throw Failure{2, "VEXIR_STATE_DIR is set but empty",
+                      "unset it for the default device, or name a directory (or pass --state-dir)"};
     if (g.log == "none") {
         tee::set_console_discard();
     } else if (g.log == "-") {
@@ -55,6 +71,14 @@ void finish() {
 }
 
 std::unique_ptr<vexir::Client> open_client(const Globals &g) {
+    boot_os(g);
+    // The TA reads an unreadable or malformed flag as "set", by design; the
+    // host can name the real cause first.
+    int32_t flag = 0;
+    if (tee::get_integrity_flag(&flag).result != TEE_SUCCESS)
+        throw Failure{1, "cannot read the integrity flag of the device at " + tee::state_dir() + ": " +
+                             tee::last_error(),
+                      "repair the file or set the flag again (vexirctl tee integrity-flag --set N)"};
     try {
         return std::make_unique<vexir::Client>(g.state_dir);
     } catch (const vexir::Error &e) {

@@ -92,7 +92,14 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--state-dir", g.state_dir,
-                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir)");
+                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir)")
+        ->check(CLI::Validator(
+            [](std::string &v) {
+                // An unset shell variable must not pick the default device.
+                return v.empty() ? std::string("is empty: name a directory, or drop the option for the default device")
+                                 : std::string();
+            },
+            "DIR"));
     app.add_option("--log", g.log, "TA console: FILE (appended), - (stderr) or none")->capture_default_str();
     app.add_option("--format", g.format, "output of the typed subcommands: text or json")
         ->check(CLI::IsMember({"text", "json"}))

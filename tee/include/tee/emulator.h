@@ -17,7 +17,9 @@
 namespace tee {
 
 // Where the device's state lives: `explicit_dir` if not empty, else
-// $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir, else ~/.local/state/vexir.
+// $VEXIR_STATE_DIR if set (empty when it is set but empty: no device, never
+// the default one), else $XDG_STATE_HOME/vexir, else ~/.local/state/vexir.
+// Relative values of XDG_STATE_HOME and HOME are ignored.
 std::string resolve_state_dir(const std::string &explicit_dir);
 
 // Console routing. The sink gets one call per TA printf, text as printed
@@ -39,6 +41,19 @@ struct CallResult {
 // Loads the linked TA image: checks its property record and UUID and
 // creates the instance. Idempotent while booted. `error` gets a one-line
 // reason on failure.
+//
+// The state directory is the device: its device key decides which wrapped
+// objects open. It and the key must belong to this user and be private
+// (no write access for group or others on the directory, no access at all
+// on the key, one link); neither is reached through a symbolic link.
+// kMustExist boots only on an existing device (result
+// TEE_ERROR_ITEM_NOT_FOUND and nothing created otherwise); kMayCreate
+// creates the directory and the key as needed and says so in *created.
+// Stale temporaries the OS left there (killed mid-write) are removed.
+enum class DeviceMode { kMustExist, kMayCreate };
+CallResult boot(const std::string &state_dir, DeviceMode mode, bool *created,
+                std::string *error);
+// kMayCreate.
 CallResult boot(const std::string &state_dir, std::string *error = nullptr);
 // Destroys the instance; a later boot starts a fresh one.
 void shutdown();
