@@ -9,9 +9,21 @@ namespace {
 
 using nlohmann::json;
 
+// Checked before the TA generates anything; the files are published so
+// that a name taken meanwhile is still never replaced.
 void refuse_overwrite(const std::string &path, bool force, const std::string &what) {
-    if (path != "-" && !force && file_exists(path))
+    if (path != "-" && !force && name_taken(path))
         throw Failure{2, what + " " + path + " already exists", "pass --force to replace it"};
+}
+
+// The OS opens a key set only for the TA whose UUID it was wrapped for: one
+// made for another TID can never be used, and its private key is lost.
+void refuse_foreign_tid(const Bytes &tid, bool allowed) {
+    if (tid == vexir::ta_tid() || allowed) return;
+    throw Failure{2,
+                  "--tid " + vexir::to_hex(tid) + " is not the TA's UUID (" + vexir::to_hex(vexir::ta_tid()) +
+                      "): this TA could never open the key set, and its private key would be lost",
+                  "leave out --tid, or pass --allow-foreign-tid to make a key set for another TA"};
 }
 
 struct Args {
@@ -19,6 +31,7 @@ struct Args {
     uint32_t bits = 2048;
     std::string pub_out, pub_form = "der", keyset_out;
     bool force = false;
+    bool allow_foreign_tid = false;
 };
 
 void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
@@ -45,13 +58,27 @@ int run(const Args &a) {
     refuse_overwrite(a.pub_out, a.force, "public key file");
     if (a.keyset_out == "-") throw Failure{2, "--keyset-out must be a file", ""};
     const Bytes tid = a.k.tid();
+    refuse_foreign_tid(tid, a.allow_foreign_tid);
     vexir::KeyInfo ki = a.k.keyinfo().key_bits(a.bits);
     auto client = open_client();
-    vexir::GeneratedKey gk = client->gen_sd_key(ki, tid);
-    // The key set first: it is the one thing that cannot be made again.
-    write_output(a.keyset_out, gk.wrapped_key, "key set");
+    vexir::GeneratedKey gk;
+    try {
+        gk = client->gen_sd_key(ki, tid);
+    } catch (const vexir::Error &e) {
+        // The generic reading of -3 is a key set that does not open, but
+        // this command reads none: generating or wrapping failed.
+        if (!e.from_ta() || e.status() != VEXIR_ERR_PROCESSING) throw;
+        throw Failure{1, e.what(),
+                      "the TA could not generate or wrap the key (gen-key reads no key set): check that the "
+                      "state directory is writable and its file system not full; run with --log - for the TA's reason",
+                      ta_error_json(e)};
+    }
     const std::string pem = pem_encode(gk.public_key, "PUBLIC KEY");
-    write_output(a.pub_out, a.pub_form == "pem" ? Bytes(pem.begin(), pem.end()) : gk.public_key, "public key");
+    // Both or neither: a public key without its key set, or a key set
+    // beside another pair's public key, is worse than no output.
+    write_outputs({{a.keyset_out, gk.wrapped_key, "key set"},
+                   {a.pub_out, a.pub_form == "pem" ? Bytes(pem.begin(), pem.end()) : gk.public_key, "public key file"}},
+                  a.force ? Existing::replace : Existing::refuse);
     report(a, tid, gk);
     return 0;
 }
@@ -67,6 +94,8 @@ void add_gen_key(CLI::App &parent, const Bind &bind) {
     c->add_option("--pub-format", a.pub_form, "der or pem")->check(CLI::IsMember({"der", "pem"}))->capture_default_str();
     c->add_option("--keyset-out", a.keyset_out, "wrapped key set to write")->required();
     c->add_flag("--force", a.force, "replace existing output files");
+    c->add_flag("--allow-foreign-tid", a.allow_foreign_tid,
+                "allow a --tid other than the TA's UUID (that key set never opens on this TA)");
     bind(c, "gen-key", [] {
         g.creates_state = true;
         return run(a);

@@ -1,14 +1,22 @@
 #include "io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
+#include <vector>
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>
@@ -78,6 +86,11 @@ bool file_exists(const std::string &path) {
     return ::stat(path.c_str(), &st) == 0;
 }
 
+bool name_taken(const std::string &path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
 namespace {
 
 // Writes all of `data` to `fd`; false with errno set on failure.
@@ -86,57 +99,385 @@ bool write_all(int fd, const Bytes &data) {
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
         if (n <= 0) return false;
         off += static_cast<size_t>(n);
     }
     return true;
 }
 
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+    Fd &operator=(Fd &&o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = o.fd_;
+            o.fd_ = -1;
+        }
+        return *this;
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_;
+};
+
+// Temporaries are hidden beside their destination and carry this marker
+// and six random characters, so a later run can tell them from anything
+// else when it sweeps what a killed run left.
+const char kTmpMarker[] = ".vexirctl-tmp-";
+constexpr size_t kTmpRandom = 6;
+constexpr time_t kStaleAfter = 3600;
+
+bool is_tmp_name(const std::string &n) {
+    const size_t m = sizeof kTmpMarker - 1;
+    if (n.size() < 1 + m + kTmpRandom || n[0] != '.') return false;
+    if (n.compare(n.size() - kTmpRandom - m, m, kTmpMarker) != 0) return false;
+    for (size_t i = n.size() - kTmpRandom; i < n.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(n[i]))) return false;
+    return true;
+}
+
+std::string tmp_name(const std::string &dest) {
+    static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::random_device rd;
+    std::string n = "." + dest + kTmpMarker;
+    for (size_t i = 0; i < kTmpRandom; ++i) n += kAlnum[rd() % (sizeof kAlnum - 1)];
+    return n;
+}
+
+// Removes this tool's temporaries from the directory: the caller's own
+// regular files, unchanged for an hour. A second name of a live file (the
+// backup a replacing run keeps until it commits) is left alone. Best
+// effort: a directory that cannot be listed is skipped.
+void sweep_stale(int dirfd) {
+    int lfd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lfd < 0) return;
+    DIR *d = ::fdopendir(lfd);
+    if (d == nullptr) {
+        ::close(lfd);
+        return;
+    }
+    const time_t now = std::time(nullptr);
+    while (struct dirent *e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (!is_tmp_name(n)) continue;
+        struct stat st {};
+        if (::fstatat(dirfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 || now - st.st_mtime < kStaleAfter)
+            continue;
+        ::unlinkat(dirfd, n.c_str(), 0);
+    }
+    ::closedir(d);
+}
+
+// Where an output lands: a directory and a name in it that is no symlink
+// (or, for a link the kernel must follow itself such as /proc/self/fd/1, the
+// link, with `kernel_follows`).
+struct Place {
+    Fd dir;
+    std::string name;
+    bool exists = false;
+    struct stat st {};
+    bool kernel_follows = false;
+    bool via_link = false;  // the name given is a symlink (maybe dangling)
+};
+
+struct Refusal {
+    std::string message, hint;
+};
+
+// A symlink is followed only where no other user can have placed it (see
+// write_outputs). Empty when it may be followed, else why not.
+std::string link_refusal(const std::string &link, const struct stat &ls, const struct stat &ds) {
+    const bool own = ls.st_uid == ::geteuid();
+    const std::string owner = own ? "" : "belongs to uid " + std::to_string(ls.st_uid) + " (not you) and ";
+    if (ds.st_mode & S_ISVTX)
+        return "the symlink " + link + " " + owner + "lies in a sticky directory, where any user can plant links";
+    if (own) return "";
+    // Only root could have placed root's link in root's directory that
+    // nobody else may write to: /dev/stdout and the like.
+    if (ls.st_uid == 0 && ds.st_uid == 0 && (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+    return "the symlink " + link + " belongs to uid " + std::to_string(ls.st_uid) + ", not to you";
+}
+
+std::vector<std::string> components(const std::string &p) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= p.size()) {
+        size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string c = p.substr(i, j - i);
+        if (!c.empty() && c != ".") out.push_back(c);
+        i = j + 1;
+    }
+    return out;
+}
+
+bool on_procfs(int fd) {
+    struct statfs fs {};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Walks `path` one component at a time under directory descriptors, so
+// that what is checked is what gets written; throws Failure{2} on a
+// refused link or an error on the way.
+Place resolve(const std::string &path, const std::string &what) {
+    auto fail = [&](const std::string &why, const std::string &hint = "") -> Failure {
+        return Failure{2, "cannot write " + what + " " + path + ": " + why, hint};
+    };
+    Place p;
+    p.dir = Fd(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (p.dir.get() < 0) throw fail(errno_text());
+    std::vector<std::string> todo = components(path);
+    std::reverse(todo.begin(), todo.end());  // next component at the back
+    if (todo.empty() || path.back() == '/') throw fail("not a file name");
+    std::string walked = path[0] == '/' ? "" : ".";  // for messages
+    int links = 0;
+    while (!todo.empty()) {
+        const std::string c = todo.back();
+        todo.pop_back();
+        const bool last = todo.empty();
+        if (c == "..") {
+            if (last) throw fail("not a file name");
+            p.dir = Fd(::openat(p.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (p.dir.get() < 0) throw fail(errno_text());
+            walked += "/..";
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(p.dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT && last) {
+                p.name = c;
+                return p;
+            }
+            throw fail(walked + "/" + c + ": " + errno_text());
+        }
+        const std::string here = walked + "/" + c;
+        if (S_ISLNK(st.st_mode)) {
+            struct stat ds {};
+            if (::fstat(p.dir.get(), &ds) != 0) throw fail(errno_text());
+            const std::string why = link_refusal(here, st, ds);
+            if (!why.empty())
+                throw Failure{2, "refusing to write " + what + " " + path + ": " + why,
+                              "name the file itself, not a link another user could have placed or changed"};
+            if (++links > 40) throw fail(std::strerror(ELOOP));
+            if (last) p.via_link = true;
+            struct stat ts {};
+            if (last && on_procfs(p.dir.get()) && ::fstatat(p.dir.get(), c.c_str(), &ts, 0) == 0 &&
+                !S_ISREG(ts.st_mode) && !S_ISDIR(ts.st_mode)) {
+                // A descriptor's link (a pipe, a terminal): only the
+                // kernel can follow it.
+                p.name = c;
+                p.exists = true;
+                p.st = ts;
+                p.kernel_follows = true;
+                return p;
+            }
+            std::string target(PATH_MAX, '\0');
+            ssize_t n = ::readlinkat(p.dir.get(), c.c_str(), target.data(), target.size());
+            if (n < 0) throw fail(here + ": " + errno_text());
+            target.resize(static_cast<size_t>(n));
+            std::vector<std::string> more = components(target);
+            if (target.empty()) throw fail(here + ": empty symlink");
+            if (target.back() == '/' && last) throw fail("not a file name");
+            todo.insert(todo.end(), more.rbegin(), more.rend());
+            if (target[0] == '/') {
+                p.dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (p.dir.get() < 0) throw fail(errno_text());
+                walked = "";
+            }
+            if (todo.empty()) throw fail("not a file name");  // a link to "/" or "."
+            continue;
+        }
+        if (last) {
+            p.name = c;
+            p.exists = true;
+            p.st = st;
+            return p;
+        }
+        if (!S_ISDIR(st.st_mode)) throw fail(here + ": " + std::strerror(ENOTDIR));
+        p.dir = Fd(::openat(p.dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (p.dir.get() < 0) throw fail(here + ": " + errno_text());
+        walked = here;
+    }
+    throw fail("not a file name");
+}
+
+std::string errno_hint(int e) {
+    switch (e) {
+    case ENOSPC:
+    case EDQUOT:
+        return "the file system is full: free some space or write somewhere else, then run again";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        return "you may not write there: check the directory's permissions or choose another one";
+    default:
+        return "";
+    }
+}
+
+// One output on its way: staged in a temporary beside its destination,
+// then published; undone on failure until committed.
+class Staged {
+public:
+    Staged(const OutputFile &f, Existing existing) : f_(f), existing_(existing) {}
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+    ~Staged() { undo(); }
+
+    // stdout, a device or FIFO: written at publish, never replaced.
+    bool in_place() const { return f_.path == "-" || (place_.exists && !S_ISREG(place_.st.st_mode)); }
+
+    void stage() {
+        if (f_.path == "-") return;
+        place_ = resolve(f_.path, f_.what);
+        if ((place_.exists || place_.via_link) && existing_ == Existing::refuse) throw taken();
+        if (place_.exists && S_ISDIR(place_.st.st_mode)) throw error(EISDIR);
+        if (in_place()) return;
+        sweep_stale(place_.dir.get());
+        const int dir = place_.dir.get();
+        Fd fd;
+        for (int tries = 0; fd.get() < 0; ++tries) {
+            tmp_ = tmp_name(place_.name);
+            fd = Fd(::openat(dir, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (fd.get() < 0 && (errno != EEXIST || tries > 100)) {
+                const int e = errno;
+                tmp_.clear();
+                throw error(e);
+            }
+        }
+        const mode_t mode = place_.exists ? (place_.st.st_mode & 07777) : 0600;
+        int e = 0;
+        if (!write_all(fd.get(), f_.data)) e = errno;
+        if (e == 0 && ::fchmod(fd.get(), mode) != 0) e = errno;
+        if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+        if (::close(fd.release()) != 0 && e == 0) e = errno;
+        if (e != 0) throw error(e);
+    }
+
+    void publish() {
+        if (f_.path == "-") {
+            if (!f_.data.empty() && std::fwrite(f_.data.data(), 1, f_.data.size(), stdout) != f_.data.size())
+                throw Failure{2, "cannot write " + f_.what + " to stdout", ""};
+            if (std::fflush(stdout) != 0) throw Failure{2, "cannot write " + f_.what + " to stdout", ""};
+            return;
+        }
+        const int dir = place_.dir.get();
+        const char *name = place_.name.c_str();
+        if (in_place()) {
+            Fd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC | (place_.kernel_follows ? 0 : O_NOFOLLOW)));
+            if (fd.get() < 0) throw error(errno);
+            if (!write_all(fd.get(), f_.data)) throw error(errno);
+            return;
+        }
+        if (existing_ == Existing::refuse) {
+            publish_new();
+        } else {
+            // Kept under a second name until commit, so that a later
+            // failure can put the old file back.
+            if (place_.exists) {
+                backup_ = tmp_name(place_.name);
+                if (::linkat(dir, name, dir, backup_.c_str(), 0) != 0) backup_.clear();
+            }
+            if (::renameat(dir, tmp_.c_str(), dir, name) != 0) throw error(errno);
+        }
+        tmp_.clear();
+        published_ = true;
+    }
+
+    const OutputFile &file() const { return f_; }
+    bool same_destination(const Staged &o) const {
+        if (f_.path == "-" || o.f_.path == "-") return f_.path == o.f_.path;
+        struct stat a {}, b {};
+        return place_.name == o.place_.name && ::fstat(place_.dir.get(), &a) == 0 &&
+               ::fstat(o.place_.dir.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    }
+
+    void commit() {
+        if (!backup_.empty()) ::unlinkat(place_.dir.get(), backup_.c_str(), 0);
+        backup_.clear();
+        published_ = false;
+    }
+
+private:
+    // Never over an existing name: renameat2 where the file system has
+    // RENAME_NOREPLACE, else a hard link, which fails on a taken name too.
+    void publish_new() {
+        const int dir = place_.dir.get();
+        const char *name = place_.name.c_str();
+#ifdef RENAME_NOREPLACE
+        if (::renameat2(dir, tmp_.c_str(), dir, name, RENAME_NOREPLACE) == 0) return;
+        if (errno == EEXIST) throw taken();
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) throw error(errno);
+#endif
+        if (::linkat(dir, tmp_.c_str(), dir, name, 0) != 0) throw errno == EEXIST ? taken() : error(errno);
+        ::unlinkat(dir, tmp_.c_str(), 0);
+    }
+
+    void undo() {
+        const int dir = place_.dir.get();
+        if (!tmp_.empty()) ::unlinkat(dir, tmp_.c_str(), 0);
+        tmp_.clear();
+        if (published_) {
+            if (!backup_.empty()) ::renameat(dir, backup_.c_str(), dir, place_.name.c_str());
+            else ::unlinkat(dir, place_.name.c_str(), 0);
+            backup_.clear();
+            published_ = false;
+        }
+        if (!backup_.empty()) ::unlinkat(dir, backup_.c_str(), 0);
+        backup_.clear();
+    }
+
+    Failure taken() const { return Failure{2, f_.what + " " + f_.path + " already exists", "pass --force to replace it"}; }
+    Failure error(int e) const {
+        return Failure{2, "cannot write " + f_.what + " " + f_.path + ": " + std::strerror(e), errno_hint(e)};
+    }
+
+    OutputFile f_;
+    Existing existing_;
+    Place place_;
+    std::string tmp_, backup_;
+    bool published_ = false;
+};
+
 }  // namespace
 
+void write_outputs(const std::vector<OutputFile> &files, Existing existing) {
+    std::vector<std::unique_ptr<Staged>> staged;
+    for (const OutputFile &f : files) {
+        staged.push_back(std::make_unique<Staged>(f, existing));
+        staged.back()->stage();
+    }
+    // Renames first: they can be undone; what is written in place cannot.
+    std::stable_partition(staged.begin(), staged.end(), [](const auto &s) { return !s->in_place(); });
+    for (size_t i = 0; i < staged.size(); ++i)
+        for (size_t j = i + 1; j < staged.size(); ++j)
+            if (staged[i]->same_destination(*staged[j]))
+                throw Failure{2, staged[i]->file().what + " and " + staged[j]->file().what + " name the same file " +
+                                     staged[j]->file().path,
+                              "give each output a file of its own"};
+    for (auto &s : staged) s->publish();
+    for (auto &s : staged) s->commit();
+}
+
 void write_output(const std::string &path, const Bytes &data, const std::string &what) {
-    if (path == "-") {
-        if (!data.empty() && std::fwrite(data.data(), 1, data.size(), stdout) != data.size())
-            throw Failure{2, "cannot write " + what + " to stdout", ""};
-        if (std::fflush(stdout) != 0) throw Failure{2, "cannot write " + what + " to stdout", ""};
-        return;
-    }
-    struct stat st {};
-    const bool exists = ::stat(path.c_str(), &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
-        // A device, FIFO or the like is written to, never replaced.
-        int fd = ::open(path.c_str(), O_WRONLY);
-        if (fd < 0) throw Failure{2, "cannot write " + what + " " + path + ": " + errno_text(), ""};
-        const bool ok = write_all(fd, data);
-        const std::string why = errno_text();
-        ::close(fd);
-        if (!ok) throw Failure{2, "cannot write " + what + " " + path + ": " + why, ""};
-        return;
-    }
-    // Regular files are replaced atomically: written beside the target (the
-    // file a symlink points to, so the link stays), then renamed over it.
-    std::string target = path;
-    if (exists) {
-        char *real = ::realpath(path.c_str(), nullptr);
-        if (real != nullptr) {
-            target = real;
-            std::free(real);
-        }
-    }
-    std::string tmpl = target + ".tmp-XXXXXX";
-    int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) throw Failure{2, "cannot write " + what + " " + path + ": " + errno_text(), ""};
-    bool ok = write_all(fd, data);
-    std::string why = ok ? "" : errno_text();
-    const mode_t mode = exists ? (st.st_mode & 07777) : 0600;
-    if (ok && ::fchmod(fd, mode) != 0) { ok = false; why = errno_text(); }
-    if (ok && ::fsync(fd) != 0) { ok = false; why = errno_text(); }
-    if (::close(fd) != 0 && ok) { ok = false; why = errno_text(); }
-    if (ok && ::rename(tmpl.c_str(), target.c_str()) != 0) { ok = false; why = errno_text(); }
-    if (!ok) {
-        ::unlink(tmpl.c_str());
-        throw Failure{2, "cannot write " + what + " " + path + ": " + why, ""};
-    }
+    write_outputs({OutputFile{path, data, what}}, Existing::replace);
 }
 
 void append_line(const std::string &path, const std::string &line, const std::string &what) {

@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 #include <vexir/records.h>
@@ -23,10 +24,36 @@ struct Failure {
 
 // "-" is stdin.
 Bytes read_input(const std::string &path, const std::string &what);
-// "-" is stdout. Files are replaced atomically (written beside, then
-// renamed), so an existing file is never left half written.
+
+// What publishing an output does to a name that is already taken.
+enum class Existing { replace, refuse };
+
+struct OutputFile {
+    std::string path;  // "-" is stdout
+    Bytes data;
+    std::string what;  // how messages call it ("key set")
+};
+
+// Writes `files` as one: each regular file is written beside its
+// destination, then all are renamed into place; stdout and devices or
+// FIFOs (written in place, never replaced) come last. On any failure none
+// of them is left (names already published are put back as they were) and
+// no temporary stays. With Existing::refuse a taken name is never
+// replaced, even by a process racing this one.
+//
+// Symlinks on the way are followed (the link keeps pointing at the
+// replaced file) only where nobody else can have placed them: never in a
+// sticky directory, and only when owned by the caller (or by root in a
+// directory of root's that nobody else may write to: /dev/stdout).
+//
+// Temporaries of this tool left by a killed run (over an hour old, the
+// caller's own) are removed from the destination directory first.
+void write_outputs(const std::vector<OutputFile> &files, Existing existing);
+// One output, replacing an existing file.
 void write_output(const std::string &path, const Bytes &data, const std::string &what);
 bool file_exists(const std::string &path);
+// True when `path` names anything, a dangling symlink included.
+bool name_taken(const std::string &path);
 // Appends one line to a file, creating it; flushed to disk.
 void append_line(const std::string &path, const std::string &line, const std::string &what);
 
