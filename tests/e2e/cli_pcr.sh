@@ -191,5 +191,23 @@ ln -s "$d/r" "$d/alias"
 expect_rc 0 "extend through a symlink" -- "${V[@]}" pcr extend --pcr "$d/alias" --text c
 [[ -f "$d/r.lock" && ! -e "$d/alias.lock" ]] || fail "the link has a lock of its own"
 
+# --- the event log through a link ------------------------------------------------------
+# Appended to under the rule of every output: another user's link, or any
+# link in a sticky directory, is not followed.
+if [[ $(id -u) -eq 0 ]]; then
+  d=$T/sticky
+  mkdir -p "$d" && chmod 1777 "$d"
+  "${V[@]}" pcr extend --pcr "$T/lock/r" --text d >/dev/null
+  : >"$T/victim-log"
+  ln -s "$T/victim-log" "$d/events"
+  chown -h 65534:65534 "$d/events"
+  cp "$T/lock/r" "$T/lock/r.before"
+  expect_rc 2 "extend with another user's linked event log in a sticky directory" -- \
+    "${V[@]}" pcr extend --pcr "$T/lock/r" --text e --event-log "$d/events" --desc e
+  has_err "sticky directory" "the refused event-log link is named with its cause"
+  [[ ! -s "$T/victim-log" ]] || fail "the linked event log's target was written"
+  cmp -s "$T/lock/r" "$T/lock/r.before" || fail "a refused event log still changed the register"
+fi
+
 [[ $fails -eq 0 ]] || { echo "cli_pcr: $fails failure(s)" >&2; exit 1; }
 echo "cli_pcr: ok"

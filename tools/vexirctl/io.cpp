@@ -480,8 +480,14 @@ void write_output(const std::string &path, const Bytes &data, const std::string 
     write_outputs({OutputFile{path, data, what}}, Existing::replace);
 }
 
+int open_in_place(const std::string &path, const std::string &what, int flags) {
+    Place p = resolve(path, what);
+    if (p.kernel_follows) return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
+    return ::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+}
+
 void append_line(const std::string &path, const std::string &line, const std::string &what) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open_in_place(path, what, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) throw Failure{2, "cannot append to " + what + " " + path + ": " + errno_text(), ""};
     const std::string l = line + "\n";
     ssize_t n = ::write(fd, l.data(), l.size());

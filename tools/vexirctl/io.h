@@ -54,6 +54,11 @@ void write_output(const std::string &path, const Bytes &data, const std::string 
 bool file_exists(const std::string &path);
 // True when `path` names anything, a dangling symlink included.
 bool name_taken(const std::string &path);
+// Opens `path` to be written in place (`flags` as for open(2); created
+// with mode 0644 under O_CREAT), reached under the same symlink rule as
+// write_outputs (throws Failure{2} for a refused link). -1 with errno set
+// when the open itself fails.
+int open_in_place(const std::string &path, const std::string &what, int flags);
 // Appends one line to a file, creating it; flushed to disk.
 void append_line(const std::string &path, const std::string &line, const std::string &what);
 

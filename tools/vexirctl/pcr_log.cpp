@@ -149,7 +149,7 @@ LogState classify(const EventLog &log, const Bytes &value) {
 
 off_t append_event(const std::string &path, const std::string &line) {
     const bool existed = file_exists(path);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    int fd = open_in_place(path, "event log", O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) throw Failure{2, "cannot append to event log " + path + ": " + errno_text(), ""};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
@@ -173,7 +173,12 @@ off_t append_event(const std::string &path, const std::string &line) {
 
 bool cut_log(const std::string &path, off_t length) {
     if (length < 0) return ::unlink(path.c_str()) == 0 || errno == ENOENT;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    int fd = -1;
+    try {
+        fd = open_in_place(path, "event log", O_WRONLY);
+    } catch (const Failure &) {
+        return false;
+    }
     if (fd < 0) return false;
     bool ok = ::ftruncate(fd, length) == 0 && ::fsync(fd) == 0;
     const int err = errno;
