@@ -233,6 +233,22 @@ bool on_procfs(int fd) {
     return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// The root directory, reached by walking up from the working directory:
+// the same as open("/") on a plain system, and still the real root under
+// an emulator that maps absolute names into a prefix of its own (qemu-user
+// with -L maps "/" itself).
+int open_root() {
+    Fd d(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; d.get() >= 0 && depth < 4096; ++depth) {
+        Fd up(::openat(d.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat a {}, b {};
+        if (up.get() < 0 || ::fstat(d.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) break;
+        if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return d.release();
+        d = std::move(up);
+    }
+    return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+}
+
 // Walks `path` one component at a time under directory descriptors, so
 // that what is checked is what gets written; throws Failure{2} on a
 // refused link or an error on the way.
@@ -241,7 +257,7 @@ Place resolve(const std::string &path, const std::string &what) {
         return Failure{2, "cannot write " + what + " " + path + ": " + why, hint};
     };
     Place p;
-    p.dir = Fd(::open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    p.dir = Fd(path[0] == '/' ? open_root() : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (p.dir.get() < 0) throw fail(errno_text());
     std::vector<std::string> todo = components(path);
     std::reverse(todo.begin(), todo.end());  // next component at the back
@@ -297,7 +313,7 @@ Place resolve(const std::string &path, const std::string &what) {
             if (target.back() == '/' && last) throw fail("not a file name");
             todo.insert(todo.end(), more.rbegin(), more.rend());
             if (target[0] == '/') {
-                p.dir = Fd(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+                p.dir = Fd(open_root());
                 if (p.dir.get() < 0) throw fail(errno_text());
                 walked = "";
             }
