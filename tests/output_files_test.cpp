@@ -48,6 +48,19 @@ void put(const std::string &path, const std::string &text) {
     f << text;
 }
 
+// A world-writable sticky directory "sticky" in `t` holding a link `name`
+// of uid 65534's that points at `victim`, a file of the caller's holding
+// "precious": the planted link the outputs must not follow.
+bool plant_foreign_link(TempDir &t, const std::string &name, const std::string &victim) {
+    const std::string sticky = t.file("sticky");
+    std::error_code ec;
+    fs::create_directory(sticky, ec);
+    put(victim, "precious");
+    const std::string link = sticky + "/" + name;
+    return !ec && ::chmod(sticky.c_str(), 01777) == 0 && ::symlink(victim.c_str(), link.c_str()) == 0 &&
+           ::lchown(link.c_str(), kOther, kOther) == 0;
+}
+
 std::set<std::string> names(const std::string &dir) {
     std::set<std::string> out;
     for (const auto &e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
@@ -186,12 +199,8 @@ TEST(OutputSymlinks, FollowedOnlyWhereNoOtherUserCanHavePlacedThem) {
 TEST(OutputSymlinks, EveryLinkOfAChainIsChecked) {
     if (!is_root()) GTEST_SKIP() << "needs root to give a link to uid 65534 (chown -h)";
     TempDir t;
-    const std::string sticky = t.file("sticky"), victim = t.file("victim");
-    fs::create_directory(sticky);
-    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-    put(victim, "precious");
-    ASSERT_EQ(::symlink(victim.c_str(), (sticky + "/planted").c_str()), 0);
-    ASSERT_EQ(::lchown((sticky + "/planted").c_str(), kOther, kOther), 0);
+    const std::string victim = t.file("victim");
+    ASSERT_TRUE(plant_foreign_link(t, "planted", victim));
     ASSERT_EQ(::symlink("sticky/planted", t.file("mine").c_str()), 0);
 
     const Failure f = outcome({{t.file("mine"), bytes("written"), "answer"}}, Existing::replace);
@@ -230,12 +239,8 @@ TEST(OutputSymlinks, VexirctlOutRefusesAPlantedLink) {
     if (!is_root()) GTEST_SKIP() << "needs root to give a link to uid 65534 (chown -h)";
     TempDir t;
     const std::string sticky = t.file("sticky"), victim = t.file("victim");
-    fs::create_directory(sticky);
-    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
-    put(victim, "precious");
+    ASSERT_TRUE(plant_foreign_link(t, "out", victim));
     put(t.file("plain"), "data");
-    ASSERT_EQ(::symlink(victim.c_str(), (sticky + "/out").c_str()), 0);
-    ASSERT_EQ(::lchown((sticky + "/out").c_str(), kOther, kOther), 0);
 
     const ToolRun r = vexirctl_run(t, {"--state-dir", t.file("state"), "tee", "wrap", "--tid", "00", "--in",
                                    t.file("plain"), "--out", sticky + "/out"});
