@@ -1,4 +1,6 @@
 // verify: is a key set valid at a time (expiry, signatures, key pair)?
+#include <vexir_tools/time_arg.h>
+
 #include "commands.h"
 #include "io.h"
 #include "output.h"
@@ -9,8 +11,8 @@ namespace {
 using nlohmann::json;
 
 std::string time_arg(const std::string &t, vexir::UtcSeconds *out) {
-    auto v = vexir::parse_time(t);
-    if (!v) throw Failure{2, "--time \"" + t + "\" is not now or an ISO-8601 time (e.g. 2030-01-31T12:00:00Z)", ""};
+    auto v = vexir::cli::parse_time_arg(t);
+    if (!v) throw Failure{2, "--time \"" + t + "\" is not a time", std::string("give ") + vexir::cli::kTimeForms};
     *out = *v;
     return vexir::format_time(*v);
 }
@@ -76,7 +78,7 @@ void add_verify(CLI::App &parent, const Bind &bind) {
         ->required()
         ->check(CLI::IsMember({"vexir", "zem"}));
     c->add_option("--keyset", keyset, "wrapped key set")->required();
-    c->add_option("--time", when, "now or ISO-8601 (UTC unless an offset is given)")->capture_default_str();
+    c->add_option("--time", when, "now, now+Nd, now-Nd or ISO-8601 (UTC unless an offset is given)")->capture_default_str();
     c->footer("Exit 3 when the key set is not valid at that time (expired, bad signature, key pair wrong).");
     bind(c, "verify", [] { return run(family, keyset, when); });
 }
