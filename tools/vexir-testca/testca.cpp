@@ -1,8 +1,7 @@
 #include "testca.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <iterator>
 
@@ -99,9 +98,8 @@ void set_serial(X509 *cert, const Bytes &serial) {
 
 }  // namespace
 
-void check(bool ok, const std::string &what) {
-    if (ok) return;
-    std::string msg = what;
+std::string openssl_errors() {
+    std::string msg;
     unsigned long err = 0;
     while ((err = ERR_get_error()) != 0) {
         char buf[256] = {0};
@@ -109,19 +107,22 @@ void check(bool ok, const std::string &what) {
         msg += "; ";
         msg += buf;
     }
-    throw Error(msg);
+    return msg;
 }
 
-Bytes read_file(const std::string &path) {
+void check(bool ok, const std::string &what) {
+    if (!ok) throw Error(what + openssl_errors());
+}
+
+Bytes read_file(const std::string &path, const std::string &what) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) throw Error("cannot read " + path);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string &path, const Bytes &data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!out) throw Error("cannot write " + path);
+    if (!in)
+        throw InputError("cannot read " + what + " " + path + ": " +
+                         (errno != 0 ? std::strerror(errno) : "cannot open"));
+    Bytes data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (in.bad()) throw InputError("cannot read " + what + " " + path + ": read error");
+    return data;
 }
 
 Pkey generate_rsa(unsigned bits) {
@@ -130,8 +131,8 @@ Pkey generate_rsa(unsigned bits) {
     return key;
 }
 
-Pkey load_private_key(const std::string &path) {
-    Bytes data = read_file(path);
+Pkey load_private_key(const std::string &path, const std::string &what) {
+    Bytes data = read_file(path, what);
     EVP_PKEY *key = nullptr;
     if (looks_like_pem(data)) {
         Bio bio = mem_bio(data);
@@ -140,12 +141,13 @@ Pkey load_private_key(const std::string &path) {
         const unsigned char *p = data.data();
         key = d2i_AutoPrivateKey(nullptr, &p, static_cast<long>(data.size()));
     }
-    check(key != nullptr, "private key " + path);
+    if (key == nullptr)
+        throw InputError(what + " " + path + " is not a private key in PEM or DER" + openssl_errors());
     return Pkey(key);
 }
 
-Pkey load_public_key(const std::string &path) {
-    Bytes data = read_file(path);
+Pkey load_public_key(const std::string &path, const std::string &what) {
+    Bytes data = read_file(path, what);
     EVP_PKEY *key = nullptr;
     if (looks_like_pem(data)) {
         Bio bio = mem_bio(data);
@@ -154,12 +156,13 @@ Pkey load_public_key(const std::string &path) {
         const unsigned char *p = data.data();
         key = d2i_PUBKEY(nullptr, &p, static_cast<long>(data.size()));
     }
-    check(key != nullptr, "public key (SubjectPublicKeyInfo) " + path);
+    if (key == nullptr)
+        throw InputError(what + " " + path + " is not a SubjectPublicKeyInfo in DER or PEM" + openssl_errors());
     return Pkey(key);
 }
 
-Cert load_cert(const std::string &path) {
-    Bytes data = read_file(path);
+Cert load_cert(const std::string &path, const std::string &what) {
+    Bytes data = read_file(path, what);
     X509 *cert = nullptr;
     if (looks_like_pem(data)) {
         Bio bio = mem_bio(data);
@@ -168,27 +171,21 @@ Cert load_cert(const std::string &path) {
         const unsigned char *p = data.data();
         cert = d2i_X509(nullptr, &p, static_cast<long>(data.size()));
     }
-    check(cert != nullptr, "certificate " + path);
+    if (cert == nullptr)
+        throw InputError(what + " " + path + " is not an X.509 certificate in DER or PEM" + openssl_errors());
     return Cert(cert);
 }
 
-void set_time(ASN1_TIME *t, const std::string &text) {
-    if (text.rfind("now", 0) == 0) {
-        long days = 0;
-        if (text.size() > 3) {
-            const std::string rest = text.substr(3);
-            char unit = rest.empty() ? '\0' : rest.back();
-            char *end = nullptr;
-            days = std::strtol(rest.c_str(), &end, 10);
-            if ((rest[0] != '+' && rest[0] != '-') || unit != 'd' ||
-                end != rest.c_str() + rest.size() - 1)
-                throw Error("bad relative time '" + text + "' (now+Nd or now-Nd)");
-        }
-        check(X509_time_adj_ex(t, static_cast<int>(days), 0, nullptr) != nullptr, "time " + text);
-        return;
-    }
-    check(ASN1_TIME_set_string_X509(t, text.c_str()) == 1,
-          "bad time '" + text + "' (YYYYMMDDHHMMSSZ, YYMMDDHHMMSSZ, now, now+Nd)");
+void set_time(ASN1_TIME *t, vexir::UtcSeconds utc) {
+    // Through the text form, so that no 32-bit time_t gets in the way:
+    // 2030-01-31T12:00:00Z becomes 20300131120000Z, which OpenSSL stores
+    // as UTCTime where RFC 5280 wants it.
+    const std::string iso = vexir::format_time(utc);
+    if (iso.size() != 20) throw Error("time " + iso + " is past year 9999");
+    std::string compact;
+    for (char c : iso)
+        if (c != '-' && c != ':' && c != 'T') compact += c;
+    check(ASN1_TIME_set_string_X509(t, compact.c_str()) == 1, "time " + iso);
 }
 
 Cert build_cert(const CertSpec &want) {
@@ -261,7 +258,9 @@ Bytes zem_blob(const Bytes &drk, const Bytes &vx, const Bytes &vxKey) {
 
 Cert build_test_root(EVP_PKEY *rootKey) {
     if (EVP_PKEY_get_base_id(rootKey) != EVP_PKEY_RSA || EVP_PKEY_get_bits(rootKey) != 4096)
-        throw Error("the test root key must be RSA-4096");
+        throw InputError("the test root key must be RSA-4096, not a " +
+                             std::to_string(EVP_PKEY_get_bits(rootKey)) + "-bit " + EVP_PKEY_get0_type_name(rootKey) +
+                             " key");
     CertSpec want;
     // The organization text is sized so that the TBSCertificate is 915 and
     // the certificate 1451 bytes long, the shape of the production root.
@@ -272,8 +271,8 @@ Cert build_test_root(EVP_PKEY *rootKey) {
     want.signingKey = rootKey;
     want.role = Role::Ca;
     want.serial = {0xE3, 0xEE, 0xB1, 0x5C, 0x85, 0x7B, 0x63, 0xB6};
-    want.notBefore = "121023102644Z";
-    want.notAfter = "321023102644Z";
+    want.notBefore = vexir::utc_seconds(2012, 10, 23, 10, 26, 44);
+    want.notAfter = vexir::utc_seconds(2032, 10, 23, 10, 26, 44);
     want.hash = "sha512";
     // basicConstraints is critical, as RFC 5280 requires of a CA; keyUsage
     // is not, which the size above leaves room for.

@@ -1,6 +1,7 @@
 // The test PKI's building blocks: keys, names, certificates and the ZEM
 // blob layout, on top of OpenSSL. Failures throw testca::Error with the
-// OpenSSL error queue appended.
+// OpenSSL error queue appended; what the caller can fix (an option, an
+// input or output file) throws testca::InputError.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include <vexir/records.h>
+
 namespace testca {
 
 using Bytes = std::vector<uint8_t>;
@@ -21,8 +24,18 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A usage, input or output-file error: exit 2, with a hint when there is
+// one to give.
+struct InputError : Error {
+    explicit InputError(const std::string &message, std::string fix = "")
+        : Error(message), hint(std::move(fix)) {}
+    std::string hint;
+};
+
 // Throws Error(what + the pending OpenSSL errors) if `ok` is false.
 void check(bool ok, const std::string &what);
+// The pending OpenSSL errors as "; reason; reason" (the queue emptied).
+std::string openssl_errors();
 
 struct PkeyFree {
     void operator()(EVP_PKEY *p) const { EVP_PKEY_free(p); }
@@ -48,26 +61,25 @@ struct CertSpec {
     EVP_PKEY *signingKey = nullptr;   // signs the certificate
     Role role = Role::Leaf;
     Bytes serial;                     // big-endian, positive; empty: 16 random bytes
-    std::string notBefore;            // see parse_time()
-    std::string notAfter;
+    vexir::UtcSeconds notBefore = 0;
+    vexir::UtcSeconds notAfter = 0;
     std::string hash = "sha256";      // sha1, sha256 or sha512
     bool criticalKeyUsage = true;
 };
 
-Bytes read_file(const std::string &path);
-void write_file(const std::string &path, const Bytes &data);
+// `what` names the file in messages ("SD public key").
+Bytes read_file(const std::string &path, const std::string &what);
 
 Pkey generate_rsa(unsigned bits);
 // A private key in PEM (any OpenSSL form) or DER (PKCS#1 or PKCS#8).
-Pkey load_private_key(const std::string &path);
+Pkey load_private_key(const std::string &path, const std::string &what);
 // A SubjectPublicKeyInfo in DER or PEM.
-Pkey load_public_key(const std::string &path);
-Cert load_cert(const std::string &path);
+Pkey load_public_key(const std::string &path, const std::string &what);
+Cert load_cert(const std::string &path, const std::string &what);
 
-// Time text: YYYYMMDDHHMMSSZ, YYMMDDHHMMSSZ, "now", or now+Nd / now-Nd
-// (N days from the current time). Encoded as RFC 5280 asks: UTCTime up to
-// 2049, GeneralizedTime from 2050.
-void set_time(ASN1_TIME *t, const std::string &text);
+// Encoded as RFC 5280 asks: UTCTime from 1950 to 2049, GeneralizedTime
+// otherwise (years up to 9999).
+void set_time(ASN1_TIME *t, vexir::UtcSeconds utc);
 
 Cert build_cert(const CertSpec &want);
 

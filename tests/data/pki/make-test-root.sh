@@ -14,6 +14,6 @@ if [[ $new_key == 1 || ! -f $here/rur_root_test_key.pem ]]; then
   openssl genpkey -quiet -algorithm RSA -pkeyopt rsa_keygen_bits:4096 \
     -pkeyopt rsa_keygen_pubexp:65537 -out "$here/rur_root_test_key.pem"
 fi
-"$testca" root --key "$here/rur_root_test_key.pem" --out "$here/rur_root_test.der"
+"$testca" root --key "$here/rur_root_test_key.pem" --out "$here/rur_root_test.der" --force
 echo "rur_root_test.der: $(stat -c %s "$here/rur_root_test.der") bytes," \
   "SHA-256 $(openssl dgst -sha256 -r "$here/rur_root_test.der" | cut -d' ' -f1)"
