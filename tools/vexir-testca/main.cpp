@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include "testca.h"
+#include "version.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ void zem(const ZemArgs &a) {
 
 int main(int argc, char **argv) {
     CLI::App app{"vexir-testca: test PKI for VEXIR provisioning (test material only)"};
+    app.set_version_flag("--version", testca::version_text(), "print vexir-testca's version and the TA's, and exit");
     app.require_subcommand(1);
 
     std::string rootKeyPath, rootOut;
