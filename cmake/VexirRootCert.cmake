@@ -9,7 +9,7 @@
 #                           fingerprint, subject and whether it is the test root
 #                           (for normal-world tools such as `vexirctl info`)
 
-set(VEXIR_TEST_ROOT_CERT ${CMAKE_SOURCE_DIR}/tests/data/pki/rur_root_test.der)
+set(VEXIR_TEST_ROOT_CERT ${PROJECT_SOURCE_DIR}/tests/data/pki/rur_root_test.der)
 set(VEXIR_ROOT_CERT ${VEXIR_TEST_ROOT_CERT} CACHE FILEPATH
     "DER root certificate compiled into the TA (default: the test root)")
 
@@ -53,7 +53,7 @@ string(REPEAT "[0-9a-f]" 32 _vexir_line)
 string(REGEX REPLACE "(${_vexir_line})" "\\1\n" _vexir_root_hex "${_vexir_root_hex}")
 string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _vexir_root_bytes "${_vexir_root_hex}")
 
-set(_vexir_gen ${CMAKE_BINARY_DIR}/generated)
+set(_vexir_gen ${PROJECT_BINARY_DIR}/generated)
 set(VEXIR_ROOT_CERT_SOURCE ${_vexir_gen}/ta/RootCert.cpp)
 file(CONFIGURE OUTPUT ${VEXIR_ROOT_CERT_SOURCE} @ONLY CONTENT
 "// Generated from @VEXIR_ROOT_CERT@ by cmake/VexirRootCert.cmake.

@@ -25,6 +25,7 @@
 
 #include "outputs.h"
 #include "testca.h"
+#include "version.h"
 
 namespace {
 
@@ -255,6 +256,7 @@ void zem(ZemArgs &a) {
 int main(int argc, char **argv) {
     CLI::App app{"vexir-testca: test PKI for VEXIR provisioning (test material only).\n"
                  "Exit codes: 0 success, 1 failure, 2 usage or file error."};
+    app.set_version_flag("--version", testca::version_text(), "print vexir-testca's version and the TA's, and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.add_flag("-q,--quiet", g_quiet, "print nothing on success (errors still go to stderr)");

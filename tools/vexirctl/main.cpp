@@ -20,6 +20,7 @@
 #include "io.h"
 #include "output.h"
 #include "device.h"
+#include "version.h"
 
 namespace vexirctl {
 
@@ -87,8 +88,7 @@ int main(int argc, char **argv) {
                  "Exit codes: 0 success, 1 the TA (or TEE) refused or failed, 2 usage or file error,\n"
                  "3 a verification that ran and failed."};
     app.set_help_all_flag("--help-all", "print help for every subcommand");
-    app.set_version_flag("--version", std::string("vexirctl " VEXIR_TA_VERSION_STRING " (reaches the TA on ") +
-                                          device::kind() + ")");
+    app.set_version_flag("--version", version_text, "print vexirctl's version and the TA's, and exit");
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--state-dir", g.state_dir,
