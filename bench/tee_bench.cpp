@@ -1,15 +1,19 @@
 // Cost of the emulated OS's services that every command pays for: the
 // secure-object wrap and unwrap, a platform digest and one round trip into
-// the TA.
+// the TA; and the two PCR commands, which are little more than an unwrap,
+// two digests and a wrap.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include <vexir/abi.h>
 
+#include "../tests/support/builders.h"
 #include "../tests/support/temp_dir.h"
+#include "CommandHandler/Pcr.h"
 #include "tee/emulator.h"
 #include "tee_internal_api.h"
 #include "zelt_secure_object.h"
@@ -84,6 +88,54 @@ void BM_InvokeOemFlag(benchmark::State &state) {
     tee::close_session(session);
 }
 BENCHMARK(BM_InvokeOemFlag);
+
+
+// One session for the PCR commands, opened once.
+uint32_t pcr_session() {
+    static const uint32_t session = [] {
+        boot_once();
+        uint32_t s = 0;
+        if (tee::open_session(&s).result != TEE_SUCCESS) std::abort();
+        return s;
+    }();
+    return session;
+}
+
+// A wrapped register: the answer of one extend of a fresh one.
+std::vector<uint8_t> wrapped_register() {
+    std::vector<uint8_t> plain(ta::PCR_VALUE_LEN, 0x5a), wrapped;
+    if (tee::wrap_for_tid(plain, kTid, &wrapped).result != TEE_SUCCESS) std::abort();
+    return wrapped;
+}
+
+void run_command(benchmark::State &state, uint32_t command, const std::vector<uint8_t> &req) {
+    const uint32_t session = pcr_session();
+    std::vector<uint8_t> buffer(VEXIR_MAX_ANSWER_LEN);
+    for (auto _ : state) {
+        std::copy(req.begin(), req.end(), buffer.begin());
+        size_t size = req.size();
+        const tee::CallResult r =
+            tee::invoke(session, command, buffer.data(), buffer.size(), &size);
+        if (r.result != TEE_SUCCESS) state.SkipWithError("command failed");
+    }
+}
+
+void BM_ReadPcr(benchmark::State &state) {
+    boot_once();
+    run_command(state, CMD_READ_PCR, wrapped_register());
+}
+BENCHMARK(BM_ReadPcr)->Unit(benchmark::kMicrosecond);
+
+// By the size of the event hashed in.
+void BM_ExtendPcr(benchmark::State &state) {
+    boot_once();
+    const std::vector<uint8_t> req = vexir_test::tlv(
+        {{TLV_WRAPPED_PCR, wrapped_register()},
+         {TLV_EXTEND_PCR_DATA, std::vector<uint8_t>(static_cast<size_t>(state.range(0)), 0x33)},
+         {TLV_TID, kTid}});
+    run_command(state, CMD_EXTEND_PCR, req);
+}
+BENCHMARK(BM_ExtendPcr)->Arg(32)->Arg(1024)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -1,24 +1,47 @@
 // No private key outlives the command that used it: after each command
-// no run of 16 bytes of the key's secret numbers (big-endian, or in the
-// little-endian limb order of libcrypto's numbers) is left in the program's
-// static storage (the secure heap, the unwrap and output buffers, the
-// request copy) or on the stack the TA ran on. With nothing kept between
-// commands the secure heap area must in fact be all zero again.
+// no run of 16 bytes of the key's secret numbers, or of the values derived
+// from them while signing (the CRT halves, the Montgomery constants R^2 mod
+// p and mod q), big-endian or in the little-endian limb order of
+// libcrypto's numbers, is left anywhere the process can write: static
+// storage (the secure heap, the unwrap and output buffers, the request
+// copy), the system heap, anonymous mappings, the stacks. With nothing kept
+// between commands the secure heap area must in fact be all zero again.
+//
+// The test never holds a private key itself: a child process loads the
+// keys, wraps them and sends back only the wrapped sets and hashes of every
+// 16-byte run, so nothing the test keeps or frees can match.
+// glibc declares tee(2), which would clash with the namespace.
+#define tee glibc_tee_splice
+#include <fcntl.h>
+#undef tee
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
-#include <string_view>
-#include <list>
 #include <unordered_map>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
 
 #include "common/TLV.h"
 #include "crypto/sec_alloc.h"
 #include "pki_test_helpers.h"
 #include "platform/SecureObject.h"
+#include "tee/emulator.h"
+#include "tee/secure_object.h"
 #include "tee/testing.h"
 #include "test_support.h"
 
@@ -45,14 +68,6 @@ __attribute__((no_sanitize("address"))) Bytes raw_copy(const uint8_t *p, size_t 
     const volatile uint8_t *src = p;
     for (size_t i = 0; i < n; ++i) out[i] = src[i];
     return out;
-}
-
-// The program's initialised and zero-initialised statics, the TA's
-// included: from the start of .data to the end of .bss.
-extern "C" char __data_start[], _end[];
-Bytes statics() {
-    return raw_copy(reinterpret_cast<const uint8_t *>(__data_start),
-                    static_cast<size_t>(_end - __data_start));
 }
 
 Area heap_area() {
@@ -102,44 +117,152 @@ Bytes bn_bytes(const EVP_PKEY *key, const char *name) {
     return vexir_test::bn_bytes(bn.get());
 }
 
-// Every 16-byte run of the secret numbers, in both byte orders.
+// A 64-bit hash of the kRun bytes at `p`. Two multiply-xorshift rounds: a
+// false match over tens of megabytes against a few thousand runs is
+// around 1e-8.
+inline uint64_t run_hash(const uint8_t *p) {
+    uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, p + 8, 8);
+    uint64_t h = a * 0x9E3779B97F4A7C15ull;
+    h ^= (b ^ (b >> 29)) * 0xC2B2AE3D27D4EB4Full;
+    h ^= h >> 32;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 29);
+}
+
+// Hashes of every 16-byte run of some secret numbers, in both byte orders,
+// each with a label that names the number. Only hashes: a table that held
+// the runs would itself be found by the scan.
 class Secret {
 public:
-    explicit Secret(const EVP_PKEY *key) {
-        for (const char *n : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
-                              OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                              OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1}) {
-            Bytes be = bn_bytes(key, n);
-            add(be, std::string(n) + " big-endian");
-            add(Bytes(be.rbegin(), be.rend()), std::string(n) + " little-endian");
-        }
+    Secret() : filter_(size_t{1} << (kFilterBits - 6), 0) {}
+
+    void add(const Bytes &big_endian, const std::string &name) {
+        add_order(big_endian, name + " big-endian");
+        add_order(Bytes(big_endian.rbegin(), big_endian.rend()), name + " little-endian");
     }
-    // Offset of the first run found in `mem`, or -1.
-    long find(const uint8_t *mem, size_t len) const {
+    size_t size() const { return labels_.size(); }
+
+    // The label of the first run found in `mem` and its offset, or -1.
+    long find(const uint8_t *mem, size_t len, std::string *what = nullptr) const {
         for (size_t i = 0; i + kRun <= len; ++i) {
-            auto it = runs_.find(std::string_view(reinterpret_cast<const char *>(mem + i), kRun));
-            if (it != runs_.end()) {
-                // Names the number, so that a failure says what was left.
-                std::printf("found %zu bytes of %s at offset %zu\n", kRun, it->second.c_str(), i);
-                return static_cast<long>(i);
-            }
+            const uint64_t h = run_hash(mem + i);
+            const uint64_t bit = h >> (64 - kFilterBits);
+            if ((filter_[bit >> 6] >> (bit & 63) & 1) == 0) continue;
+            auto it = labels_.find(h);
+            if (it == labels_.end()) continue;
+            if (what) *what = it->second;
+            return static_cast<long>(i);
         }
         return -1;
     }
-    long find(const Bytes &mem) const { return find(mem.data(), mem.size()); }
+    long find(const Bytes &mem) const {
+        std::string what;
+        const long at = find(mem.data(), mem.size(), &what);
+        if (at >= 0) std::printf("found %zu bytes of %s at offset %ld\n", kRun, what.c_str(), at);
+        return at;
+    }
+
+    // As bytes, for the way back from the child process.
+    Bytes serialize() const {
+        Bytes out;
+        for (const auto &kv : labels_) {
+            for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(kv.first >> 8 * i));
+            const uint16_t n = static_cast<uint16_t>(kv.second.size());
+            out.push_back(static_cast<uint8_t>(n));
+            out.push_back(static_cast<uint8_t>(n >> 8));
+            out.insert(out.end(), kv.second.begin(), kv.second.end());
+        }
+        return out;
+    }
+    static Secret parse(const Bytes &in) {
+        Secret s;
+        size_t at = 0;
+        while (at + 10 <= in.size()) {
+            uint64_t h = 0;
+            for (int i = 0; i < 8; ++i) h |= static_cast<uint64_t>(in[at + i]) << 8 * i;
+            const size_t n = in[at + 8] | in[at + 9] << 8;
+            at += 10;
+            if (at + n > in.size()) throw std::runtime_error("secret table cut short");
+            s.insert(h, std::string(in.begin() + at, in.begin() + at + n));
+            at += n;
+        }
+        return s;
+    }
 
 private:
-    void add(const Bytes &b, const std::string &label) {
-        store_.emplace_back(b.begin(), b.end());
-        const std::string &s = store_.back();
-        for (size_t i = 0; i + kRun <= s.size(); ++i)
-            runs_.emplace(std::string_view(s).substr(i, kRun),
-                          label + " from byte " + std::to_string(i) + " of " +
-                              std::to_string(s.size()));
+    static constexpr unsigned kFilterBits = 24;
+
+    void add_order(const Bytes &b, const std::string &label) {
+        for (size_t i = 0; i + kRun <= b.size(); ++i)
+            insert(run_hash(b.data() + i), label + " from byte " + std::to_string(i) + " of " +
+                                               std::to_string(b.size()));
     }
-    std::list<std::string> store_;
-    std::unordered_map<std::string_view, std::string> runs_;
+    void insert(uint64_t h, const std::string &label) {
+        const uint64_t bit = h >> (64 - kFilterBits);
+        filter_[bit >> 6] |= uint64_t{1} << (bit & 63);
+        labels_.emplace(h, label);
+    }
+
+    std::vector<uint64_t> filter_;
+    std::unordered_map<uint64_t, std::string> labels_;
 };
+
+// The secrets of an RSA key and what signing with it computes on the way:
+// the CRT halves m1 = s mod p, m2 = s mod q and h = (m1 - m2) qInv mod p of
+// the signatures of `signed_data` (PKCS#1 v1.5, SHA-1 and SHA-256: the
+// halves do not depend on how the engine gets there), and R^2 mod p and
+// mod q for 32- and 64-bit limbs, the constants of the Montgomery
+// contexts the exponentiations set up.
+Secret key_secrets(const EVP_PKEY *key, const Bytes &signed_data) {
+    Secret s;
+    for (const char *n : {OSSL_PKEY_PARAM_RSA_D, OSSL_PKEY_PARAM_RSA_FACTOR1,
+                          OSSL_PKEY_PARAM_RSA_FACTOR2, OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1})
+        s.add(bn_bytes(key, n), n);
+
+    const vexir_test::Bn p = vexir_test::key_param(key, OSSL_PKEY_PARAM_RSA_FACTOR1);
+    const vexir_test::Bn q = vexir_test::key_param(key, OSSL_PKEY_PARAM_RSA_FACTOR2);
+    const vexir_test::Bn qinv = vexir_test::key_param(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    BN_CTX *ctx = BN_CTX_new();
+    vexir_test::Bn r(BN_new()), m1(BN_new()), m2(BN_new()), h(BN_new()), sig(BN_new());
+    if (!p || !q || !qinv || !ctx || !r || !m1 || !m2 || !h || !sig)
+        throw std::runtime_error("no numbers for the derived secrets");
+    for (const auto &f : {std::make_pair(p.get(), "p"), std::make_pair(q.get(), "q")})
+        for (int limb : {32, 64}) {
+            const int bits = (BN_num_bits(f.first) + limb - 1) / limb * limb;
+            if (BN_set_word(r.get(), 1) != 1 || BN_lshift(r.get(), r.get(), 2 * bits) != 1 ||
+                BN_mod(r.get(), r.get(), f.first, ctx) != 1)
+                throw std::runtime_error("R^2");
+            s.add(vexir_test::bn_bytes(r.get()),
+                  std::string("R^2 mod ") + f.second + " (" + std::to_string(limb) + "-bit limbs)");
+        }
+    for (const EVP_MD *md : {EVP_sha1(), EVP_sha256()}) {
+        EVP_MD_CTX *mctx = EVP_MD_CTX_new();
+        Bytes out(512);
+        size_t len = out.size();
+        const bool ok = mctx &&
+                        EVP_DigestSignInit(mctx, nullptr, md, nullptr,
+                                           const_cast<EVP_PKEY *>(key)) == 1 &&
+                        EVP_DigestSign(mctx, out.data(), &len, signed_data.data(),
+                                       signed_data.size()) == 1;
+        EVP_MD_CTX_free(mctx);
+        if (!ok) throw std::runtime_error("reference signature");
+        const std::string tag = std::string(" of the ") + EVP_MD_get0_name(md) + " signature";
+        if (BN_bin2bn(out.data(), static_cast<int>(len), sig.get()) == nullptr ||
+            BN_mod(m1.get(), sig.get(), p.get(), ctx) != 1 ||
+            BN_mod(m2.get(), sig.get(), q.get(), ctx) != 1 ||
+            BN_mod_sub(h.get(), m1.get(), m2.get(), p.get(), ctx) != 1 ||
+            BN_mod_mul(h.get(), h.get(), qinv.get(), p.get(), ctx) != 1)
+            throw std::runtime_error("CRT halves");
+        s.add(vexir_test::bn_bytes(m1.get()), "m1" + tag);
+        s.add(vexir_test::bn_bytes(m2.get()), "m2" + tag);
+        s.add(vexir_test::bn_bytes(h.get()), "h" + tag);
+    }
+    BN_CTX_free(ctx);
+    return s;
+}
 
 Pkey pkey_from_der(const Bytes &der) {
     const unsigned char *p = der.data();
@@ -148,16 +271,203 @@ Pkey pkey_from_der(const Bytes &der) {
     return Pkey(k);
 }
 
+// Wraps for this TA on the booted OS.
+Bytes wrap_for_ta(const Bytes &plain) {
+    Bytes out;
+    if (tee::wrap_for_tid(plain, ta_tid(), &out).result != TEE_SUCCESS)
+        throw std::runtime_error("wrap failed: " + tee::last_error());
+    return out;
+}
+
+// Length-prefixed fields, for what comes back from the child.
+void put_field(Bytes *out, const Bytes &f) {
+    const uint32_t n = static_cast<uint32_t>(f.size());
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(n >> 8 * i));
+    out->insert(out->end(), f.begin(), f.end());
+}
+std::vector<Bytes> split_fields(const Bytes &in) {
+    std::vector<Bytes> out;
+    size_t at = 0;
+    while (at + 4 <= in.size()) {
+        const uint32_t n = in[at] | in[at + 1] << 8 | in[at + 2] << 16 |
+                           static_cast<uint32_t>(in[at + 3]) << 24;
+        at += 4;
+        if (n > in.size() - at) throw std::runtime_error("field cut short");
+        out.emplace_back(in.begin() + at, in.begin() + at + n);
+        at += n;
+    }
+    return out;
+}
+
+// Runs `fn` in a child process (which shares the booted OS as it stood)
+// and returns what it produced: private keys loaded there never enter this
+// process's memory.
+Bytes in_child(const std::function<Bytes()> &fn) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        close(fds[0]);
+        int code = 0;
+        try {
+            const Bytes out = fn();
+            size_t done = 0;
+            while (done < out.size()) {
+                const ssize_t n = write(fds[1], out.data() + done, out.size() - done);
+                if (n <= 0) break;
+                done += static_cast<size_t>(n);
+            }
+            if (done != out.size()) code = 2;
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "child: %s\n", e.what());
+            code = 1;
+        }
+        _exit(code);
+    }
+    close(fds[1]);
+    Bytes out;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.insert(out.end(), buf, buf + n);
+    }
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error("the child preparing the keys failed");
+    return out;
+}
+
+struct Finding {
+    uintptr_t at;
+    std::string text;
+};
+
+// Every run found in every mapping of the process it can write to, read
+// through /proc/self/mem (so that a page that cannot be read is an error,
+// not a fault), except the kernel's [vvar]/[vsyscall] pages and mappings too
+// large to be anything but a sanitizer's shadow. At most `limit` findings.
+std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
+    std::ifstream maps("/proc/self/maps");
+    struct Region {
+        uintptr_t begin, end;
+        std::string name;
+    };
+    std::vector<Region> regions;
+    std::string line;
+    while (std::getline(maps, line)) {
+        std::istringstream in(line);
+        std::string range, perms, offset, dev, inode, name;
+        in >> range >> perms >> offset >> dev >> inode;
+        std::getline(in >> std::ws, name);
+        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+        if (name == "[vvar]" || name == "[vvar_vclock]" || name == "[vsyscall]") continue;
+        const size_t dash = range.find('-');
+        const uintptr_t b = std::stoull(range.substr(0, dash), nullptr, 16);
+        const uintptr_t e = std::stoull(range.substr(dash + 1), nullptr, 16);
+        if (e - b > (uintptr_t{1} << 30)) continue;
+        regions.push_back({b, e, name.empty() ? "anonymous" : name});
+    }
+    std::vector<Finding> found;
+    const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        found.push_back({0, std::string("cannot open /proc/self/mem: ") + std::strerror(errno)});
+        return found;
+    }
+    // Chunks overlap by a run's length less one, so no run falls between.
+    constexpr size_t kChunk = 1 << 20;
+    std::vector<uint8_t> buf(kChunk + kRun);
+    for (const Region &r : regions) {
+        for (uintptr_t at = r.begin; at < r.end && found.size() < limit;) {
+            const size_t want = std::min<uintptr_t>(kChunk + kRun - 1, r.end - at);
+            const ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(at));
+            if (n <= 0) {  // an unreadable page: skip it
+                at = (at | 4095) + 1;
+                continue;
+            }
+            std::string what;
+            for (size_t from = 0; found.size() < limit;) {
+                const long off = secret.find(buf.data() + from, static_cast<size_t>(n) - from,
+                                             &what);
+                if (off < 0) break;
+                const uintptr_t hit = at + from + static_cast<size_t>(off);
+                char where[160];
+                std::snprintf(where, sizeof where, " at 0x%lx in %s [0x%lx-0x%lx]",
+                              static_cast<unsigned long>(hit), r.name.c_str(),
+                              static_cast<unsigned long>(r.begin),
+                              static_cast<unsigned long>(r.end));
+                found.push_back({hit, std::to_string(kRun) + " bytes of " + what + where});
+                from += static_cast<size_t>(off) + kRun;
+                if (from + kRun > static_cast<size_t>(n)) break;
+            }
+            if (static_cast<size_t>(n) < want)  // the page after it cannot be read
+                at = ((at + static_cast<size_t>(n)) | 4095) + 1;
+            else if (at + want >= r.end)
+                break;
+            else
+                at += want - (kRun - 1);
+        }
+    }
+    close(fd);
+    return found;
+}
+
+// The findings, one a line; empty when there are none.
+std::string leftovers(const Secret &secret) {
+    std::string out;
+    for (const Finding &f : scan_mappings(secret)) out += f.text + "\n";
+    return out;
+}
+
+bool found_within(const Secret &secret, const void *p, size_t n) {
+    const uintptr_t b = reinterpret_cast<uintptr_t>(p);
+    for (const Finding &f : scan_mappings(secret, 64))
+        if (f.at >= b && f.at < b + n) return true;
+    return false;
+}
+
+const Bytes kSignedData = {'s', 'e', 'c', 'r', 'e', 't'};
+
 class HeapSecrets : public vexir_test::TeeTest {
 protected:
     void SetUp() override {
         TeeTest::SetUp();
         area_ = heap_area();
-        sdKey_ = fixture_key("sd");
-        sdPriv_ = pkcs1_private(sdKey_.get());
-        chain_ = make_chain(sdKey_.get());
-        zem_ = make_zem();
-        vxKey_ = pkey_from_der(zem_.key);
+        // Keys, requests and tables are made in a child: this process gets
+        // the certificates, the wrapped key sets and the hash tables only.
+        const std::vector<Bytes> f = split_fields(in_child([] {
+            const Pkey sdKey = fixture_key("sd");
+            const Bytes sdPriv = pkcs1_private(sdKey.get());
+            const Chain chain = make_chain(sdKey.get());
+            const Chain otherKey = make_chain(sdKey.get(), ChainFault::SdOtherKey);
+            const Zem zem = make_zem();
+            const Pkey vxKey = pkey_from_der(zem.key);
+            Bytes out;
+            for (const Bytes &b :
+                 {chain.sm0, chain.sm1, chain.sd, otherKey.sm0, otherKey.sm1, otherKey.sd,
+                  wrap_for_ta(tlv({{TLV_PRIV_SD, sdPriv}})),
+                  wrap_for_ta(vexir_blob(chain, sdPriv)),
+                  wrap_for_ta(zem_blob(zem)),
+                  key_secrets(sdKey.get(), kSignedData).serialize(),
+                  key_secrets(vxKey.get(), kSignedData).serialize()})
+                put_field(&out, b);
+            return out;
+        }));
+        ASSERT_EQ(f.size(), 11u);
+        chain_ = {f[0], f[1], f[2]};
+        otherKey_ = {f[3], f[4], f[5]};
+        wrappedGenerated_ = f[6];
+        wrappedProvisioned_ = f[7];
+        wrappedZem_ = f[8];
+        sd_ = Secret::parse(f[9]);
+        vx_ = Secret::parse(f[10]);
+        ASSERT_GT(sd_.size(), 1000u);
+        ASSERT_GT(vx_.size(), 1000u);
     }
 
     Bytes heap() const { return raw_copy(area_.begin, area_.size); }
@@ -168,9 +478,9 @@ protected:
         return true;
     }
 
-    // Runs the command, then looks at static storage (the heap included)
-    // and the answer, or at the stack it ran on.
-    enum class Where { Heap, Stack };
+    // Runs the command, then looks at every writable mapping (the heaps,
+    // static storage, the stacks) and the answer, or at the stack it ran on.
+    enum class Where { Memory, Stack };
     Reply run_and_scan(uint32_t cmd, const Bytes &req, const Secret &secret, Where where) {
         const size_t before = heap_in_use();
         wipe_stack_below();
@@ -181,7 +491,7 @@ protected:
             return r;
         }
         EXPECT_EQ(heap_in_use(), before);
-        EXPECT_EQ(secret.find(statics()), -1) << "key bytes in static storage";
+        EXPECT_EQ(leftovers(secret), "") << "key bytes left in memory";
         if (before == 0) {
             EXPECT_TRUE(heap_all_zero()) << "an idle secure heap must be all zero";
         }
@@ -200,13 +510,11 @@ protected:
     };
     // Every command that opens a key set, on its success path and on the
     // failures that come after the private key was read.
-    std::vector<Row> rows(const Secret &sd, const Secret &vx) {
+    std::vector<Row> rows() {
         const Bytes now = timestamp(2026, 6, 1, 12, 0, 0);
-        const Bytes data = {'s', 'e', 'c', 'r', 'e', 't'};
-        const Chain otherKey = make_chain(sdKey_.get(), ChainFault::SdOtherKey);
         auto store = [&](const Chain &c) {
             return tlv({{TLV_KEY_INFO, key_info()},
-                        {TLV_WRAPPED_KEY, wrap(tlv({{TLV_PRIV_SD, sdPriv_}}), ta_tid())},
+                        {TLV_WRAPPED_KEY, wrappedGenerated_},
                         {TLV_TID, ta_tid()},
                         {TLV_ATTRS, tlv({{TLV_CERT_SM0, c.sm0}, {TLV_CERT_SM1, c.sm1},
                                          {TLV_CERT_SD, c.sd}})}});
@@ -215,91 +523,117 @@ protected:
             return tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, crt)},
                         {TLV_WRAPPED_KEY, wrapped},
                         {TLV_TID, ta_tid()},
-                        {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}});
+                        {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, kSignedData}})}});
         };
         return {
-            {"sign with SD", CMD_SIGN_DATA, sign(CERT_SD, wrapped_provisioned()), &sd, 0},
-            {"sign with VX", CMD_SIGN_DATA, sign(CERT_VX, wrapped_zem()), &vx, 0},
+            {"sign with SD", CMD_SIGN_DATA, sign(CERT_SD, wrappedProvisioned_), &sd_, 0},
+            {"sign with VX", CMD_SIGN_DATA, sign(CERT_VX, wrappedZem_), &vx_, 0},
             {"verify VEXIR set", CMD_VERIFY_VX_CERT,
-             tlv({{TLV_WRAPPED_KEY, wrapped_provisioned()}, {TLV_TIMESTAMP, now}}), &sd, 0},
+             tlv({{TLV_WRAPPED_KEY, wrappedProvisioned_}, {TLV_TIMESTAMP, now}}), &sd_, 0},
             {"verify ZEM set", CMD_VERIFY_SERVICE_KEY,
-             tlv({{TLV_WRAPPED_KEY, wrapped_zem()}, {TLV_TIMESTAMP, now}}), &vx, 0},
-            {"store chain", CMD_STORE_OTA_CERTS, store(chain_), &sd, 0},
-            {"store chain for another key", CMD_STORE_OTA_CERTS, store(otherKey), &sd,
+             tlv({{TLV_WRAPPED_KEY, wrappedZem_}, {TLV_TIMESTAMP, now}}), &vx_, 0},
+            {"store chain", CMD_STORE_OTA_CERTS, store(chain_), &sd_, 0},
+            {"store chain for another key", CMD_STORE_OTA_CERTS, store(otherKey_), &sd_,
              VEXIR_ERR_KEY_MISMATCH},
             {"get SD certificate", CMD_GET_SD_CERT,
-             tlv({{TLV_WRAPPED_KEY, wrapped_provisioned()}}), &sd, 0},
-            {"get VX certificate", CMD_GET_VX_CERT, tlv({{TLV_WRAPPED_KEY, wrapped_zem()}}), &vx,
+             tlv({{TLV_WRAPPED_KEY, wrappedProvisioned_}}), &sd_, 0},
+            {"get VX certificate", CMD_GET_VX_CERT, tlv({{TLV_WRAPPED_KEY, wrappedZem_}}), &vx_,
              0},
-            {"PCR given a key set", CMD_READ_PCR, wrapped_provisioned(), &sd,
+            {"PCR given a key set", CMD_READ_PCR, wrappedProvisioned_, &sd_,
              VEXIR_ERR_PROCESSING},
         };
     }
 
-    // A fresh SD key pair: the answer, and the heap and stack as the
-    // command left them, taken before the answer is opened (which puts the
-    // key in memory). Null when the key cannot be had.
-    Pkey generate(Reply *r, Bytes *stack, Bytes *stat) {
+    // A fresh SD key pair, made by the TA. The answer is opened in a child,
+    // which sends back the hash table of the key, so that the memory of this
+    // process is as the command left it. Empty table when the key cannot be
+    // had.
+    Secret generate(Reply *r, Bytes *stack) {
         wipe_stack_below();
         *r = invoke(CMD_GEN_SD_KEY, tlv({{TLV_KEY_INFO, key_info("VEXIR", 2048)},
                                          {TLV_TID, ta_tid()}}));
         *stack = stack_below();
-        *stat = statics();
         EXPECT_EQ(r->status, 0);
         EXPECT_TRUE(heap_all_zero());
-        if (r->status != 0 || r->answer.size() < 4) return nullptr;
+        if (r->status != 0 || r->answer.size() < 4) return Secret();
         const Bytes &a = r->answer;
         const uint32_t spkiLen = a[0] | a[1] << 8 | a[2] << 16 | static_cast<uint32_t>(a[3]) << 24;
-        if (spkiLen > a.size() - 4) return nullptr;
-        Bytes wrapped(a.begin() + 4 + spkiLen, a.end());
-        Bytes blob(VEXIR_MAX_ANSWER_LEN, 0);
-        uint32_t blobLen = static_cast<uint32_t>(blob.size());
-        {
-            tee::testing::TaContext inTa;
-            if (ta::unwrap(wrapped.data(), static_cast<uint32_t>(wrapped.size()), blob.data(),
-                           &blobLen) != 0)
-                return nullptr;
-        }
-        uint8_t *priv = nullptr;
-        uint32_t privLen = 0;
-        if (ta::tlvGet(blob.data(), blobLen, TLV_PRIV_SD, &privLen, &priv) != 0) return nullptr;
-        return pkey_from_der(Bytes(priv, priv + privLen));
+        if (spkiLen > a.size() - 4) return Secret();
+        const Bytes wrapped(a.begin() + 4 + spkiLen, a.end());
+        return Secret::parse(in_child([&wrapped] {
+            Bytes blob(VEXIR_MAX_ANSWER_LEN, 0);
+            uint32_t blobLen = static_cast<uint32_t>(blob.size());
+            {
+                tee::testing::TaContext inTa;
+                if (ta::unwrap(const_cast<uint8_t *>(wrapped.data()),
+                               static_cast<uint32_t>(wrapped.size()), blob.data(),
+                               &blobLen) != 0)
+                    throw std::runtime_error("the generated key set does not unwrap");
+            }
+            uint8_t *priv = nullptr;
+            uint32_t privLen = 0;
+            if (ta::tlvGet(blob.data(), blobLen, TLV_PRIV_SD, &privLen, &priv) != 0)
+                throw std::runtime_error("the generated key set holds no key");
+            const Pkey key = pkey_from_der(Bytes(priv, priv + privLen));
+            return key_secrets(key.get(), kSignedData).serialize();
+        }));
     }
 
-    Bytes wrapped_provisioned() { return wrap(vexir_blob(chain_, sdPriv_), ta_tid()); }
-    Bytes wrapped_zem() { return wrap(zem_blob(zem_), ta_tid()); }
-
     Area area_;
-    Pkey sdKey_, vxKey_;
-    Bytes sdPriv_;
-    Chain chain_;
-    Zem zem_;
+    Chain chain_, otherKey_;
+    Bytes wrappedGenerated_, wrappedProvisioned_, wrappedZem_;
+    Secret sd_, vx_;
 };
 
 TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
+    // Nothing to find before anything is planted: the tables alone match
+    // nothing in memory.
+    EXPECT_EQ(leftovers(sd_), "");
+    EXPECT_EQ(leftovers(vx_), "");
+
     // The scans must be able to fail: a frame that leaves key bytes behind
-    // is seen on the stack, and a live block holding them on the heap.
-    const Secret secret(sdKey_.get());
-    const Bytes p = bn_bytes(sdKey_.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+    // is seen on the stack, and a block holding them wherever it lies: the
+    // secure heap, the system heap, a mapping of its own, in either order.
+    Bytes p = split_fields(in_child([] {
+        Bytes out;
+        put_field(&out, bn_bytes(fixture_key("sd").get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
+        return out;
+    })).at(0);
     wipe_stack_below();
-    EXPECT_EQ(secret.find(stack_below()), -1);
+    EXPECT_EQ(sd_.find(stack_below()), -1);
     leave_pattern(p);
-    EXPECT_NE(secret.find(stack_below()), -1);
+    EXPECT_NE(sd_.find(stack_below()), -1);
 
     void *block = ta::sec_malloc(p.size());
     ASSERT_NE(block, nullptr);
     std::memcpy(block, p.data(), p.size());
-    EXPECT_NE(secret.find(heap()), -1);
-    EXPECT_NE(secret.find(statics()), -1);
+    EXPECT_NE(sd_.find(heap()), -1);
+    EXPECT_TRUE(found_within(sd_, block, p.size()));
     ta::sec_free(block);
-    EXPECT_EQ(secret.find(heap()), -1) << "a freed block must be zeroed";
+    EXPECT_EQ(sd_.find(heap()), -1) << "a freed block must be zeroed";
+
+    std::vector<uint8_t> limbs(p.rbegin(), p.rend());  // as libcrypto's numbers hold it
+    EXPECT_TRUE(found_within(sd_, limbs.data(), limbs.size()));
+
+    // Across the end of the first megabyte of a mapping of its own: where
+    // one chunk of the scan ends and the next begins when it stands alone.
+    const size_t len = 3 << 20;
+    uint8_t *own = static_cast<uint8_t *>(
+        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(own, MAP_FAILED);
+    uint8_t *straddle = own + (1 << 20) - 8;
+    std::memcpy(straddle, p.data(), p.size());
+    EXPECT_TRUE(found_within(sd_, straddle, p.size()));
+    munmap(own, len);
+
+    OPENSSL_cleanse(limbs.data(), limbs.size());
+    OPENSSL_cleanse(p.data(), p.size());
 }
 
-TEST_F(HeapSecrets, CommandsLeaveNoKeyInStaticStorage) {
-    const Secret sd(sdKey_.get()), vx(vxKey_.get());
-    for (const Row &row : rows(sd, vx)) {
+TEST_F(HeapSecrets, CommandsLeaveNoKeyInMemory) {
+    for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(run_and_scan(row.cmd, row.req, *row.secret, Where::Heap).status, row.status);
+        EXPECT_EQ(run_and_scan(row.cmd, row.req, *row.secret, Where::Memory).status, row.status);
     }
 }
 
@@ -307,29 +641,20 @@ TEST_F(HeapSecrets, CommandsLeaveNoKeyInStaticStorage) {
 // emulation, the OS's AES-GCM run on the caller's stack leave key bytes
 // there unless the stack is cleared after the command.
 TEST_F(HeapSecrets, CommandsLeaveNoKeyOnTheStack) {
-    const Secret sd(sdKey_.get()), vx(vxKey_.get());
-    for (const Row &row : rows(sd, vx)) {
+    for (const Row &row : rows()) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(run_and_scan(row.cmd, row.req, *row.secret, Where::Stack).status, row.status);
     }
 }
 
 TEST_F(HeapSecrets, GeneratedKeyLeavesOnlyWrapped) {
-    Bytes stack, stat;
+    Bytes stack;
     Reply r;
-    const Pkey key = generate(&r, &stack, &stat);
-    ASSERT_TRUE(key);
-    const Secret secret(key.get());
-    EXPECT_EQ(secret.find(stat), -1) << "generated key bytes in static storage";
+    const Secret secret = generate(&r, &stack);
+    ASSERT_GT(secret.size(), 0u);
+    EXPECT_EQ(leftovers(secret), "") << "generated key bytes left in memory";
     EXPECT_EQ(secret.find(r.answer), -1) << "generated key answered in the clear";
-}
-
-TEST_F(HeapSecrets, GeneratedKeyLeavesNothingOnTheStack) {
-    Bytes stack, stat;
-    Reply r;
-    const Pkey key = generate(&r, &stack, &stat);
-    ASSERT_TRUE(key);
-    EXPECT_EQ(Secret(key.get()).find(stack), -1) << "generated key bytes left on the stack";
+    EXPECT_EQ(secret.find(stack), -1) << "generated key bytes left on the stack";
 }
 
 TEST_F(HeapSecrets, FailedLargeKeyGenerationLeavesAZeroHeap) {
@@ -343,6 +668,38 @@ TEST_F(HeapSecrets, FailedLargeKeyGenerationLeavesAZeroHeap) {
     if (before == 0) {
         EXPECT_TRUE(heap_all_zero());
     }
+}
+
+// The OS's wrapping key lives for the boot only: after a shutdown no copy
+// of it is left in the process.
+TEST_F(HeapSecrets, ShutdownLeavesNoWrappingKey) {
+    // Derived in a child from the key file, as the OS derives it.
+    const std::string keyFile = state_.file("device_key");
+    const Secret wrapKey = Secret::parse(in_child([&keyFile] {
+        const Bytes dk = vexir_test::read_file(keyFile);
+        if (dk.size() != 32) throw std::runtime_error("device key of the wrong size");
+        Bytes key(32);
+        size_t keylen = key.size();
+        EVP_PKEY_CTX *kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+        const bool ok =
+            kctx && EVP_PKEY_derive_init(kctx) == 1 &&
+            EVP_PKEY_CTX_set_hkdf_md(kctx, EVP_sha256()) == 1 &&
+            EVP_PKEY_CTX_set1_hkdf_key(kctx, dk.data(), 32) == 1 &&
+            EVP_PKEY_CTX_add1_hkdf_info(
+                kctx, reinterpret_cast<const unsigned char *>(tee::secure_object::kKdfInfo),
+                sizeof tee::secure_object::kKdfInfo - 1) == 1 &&
+            EVP_PKEY_derive(kctx, key.data(), &keylen) == 1;
+        EVP_PKEY_CTX_free(kctx);
+        if (!ok) throw std::runtime_error("HKDF");
+        Secret s;
+        s.add(key, "wrapping key");
+        return s.serialize();
+    }));
+
+    EXPECT_NE(leftovers(wrapKey), "") << "held while booted";
+    tee::close_session(session_);
+    tee::shutdown();
+    EXPECT_EQ(leftovers(wrapKey), "") << "left after shutdown";
 }
 
 }  // namespace

@@ -237,6 +237,8 @@ TEST_F(SecureObjectTest, DeviceKeyIsCreatedPrivateAndKept) {
     EXPECT_EQ(vexir_test::read_file(state_.file("device_key")), key);
 }
 
+// The key is checked and read when the OS boots; a boot on a spoiled key
+// fails with the reason and leaves no wrap or unwrap possible.
 TEST_F(SecureObjectTest, UnsafeOrMalformedDeviceKeyIsRefused) {
     const Bytes w = wrap(pattern(8), vexir_test::ta_tid());
     const std::string path = state_.file("device_key");
@@ -269,23 +271,69 @@ TEST_F(SecureObjectTest, UnsafeOrMalformedDeviceKeyIsRefused) {
              symlink((p + ".real").c_str(), p.c_str());
          }, "symbolic link"},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
+    auto restore = [&] {
         rmdir(path.c_str());
         unlink(path.c_str());
         vexir_test::write_file(path, key);
         chmod(path.c_str(), 0600);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        tee::shutdown();
+        restore();
         c.spoil(path, key);
+        std::string err;
+        EXPECT_EQ(tee::boot(state_.path(), tee::DeviceMode::kMustExist, nullptr, &err).result,
+                  TEE_ERROR_SECURITY);
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), std::string::npos);
         Bytes out;
-        auto r = tee::wrap_for_tid(pattern(8), vexir_test::ta_tid(), &out);
-        EXPECT_EQ(r.result, TEE_ERROR_SECURITY);
-        EXPECT_NE(tee::last_error().find(c.reason), std::string::npos) << tee::last_error();
-        EXPECT_EQ(tee::last_error().find('\n'), std::string::npos);
+        EXPECT_EQ(tee::wrap_for_tid(pattern(8), vexir_test::ta_tid(), &out).result,
+                  TEE_ERROR_BAD_STATE);
         Bytes plain;
         uint32_t len = 0;
-        EXPECT_EQ(unwrap(w, &plain, 64, &len), TEE_ERROR_SECURITY);
+        EXPECT_NE(unwrap(w, &plain, 64, &len), TEE_SUCCESS);
         EXPECT_EQ(plain, Bytes(64, 0xA5));
     }
+    restore();
+    std::string err;
+    ASSERT_EQ(tee::boot(state_.path(), &err).result, TEE_SUCCESS) << err;
+    EXPECT_EQ(unwrap_ok(w), pattern(8));
+}
+
+// The wrapping key is taken from the device key once per boot: a key file
+// changed under a running OS changes nothing until the next boot, which
+// uses the new one, and a shutdown leaves nothing to wrap or unwrap with.
+TEST_F(SecureObjectTest, DeviceKeyIsReadOncePerBoot) {
+    const std::string path = state_.file("device_key");
+    const Bytes key = vexir_test::read_file(path);
+    const Bytes before = wrap(pattern(40, 1), vexir_test::ta_tid());
+    Bytes other = key;
+    for (uint8_t &b : other) b ^= 0x5C;
+    vexir_test::write_file(path, other);
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+
+    const Bytes during = wrap(pattern(40, 2), vexir_test::ta_tid());
+    EXPECT_EQ(unwrap_ok(before), pattern(40, 1));
+    EXPECT_EQ(unwrap_ok(during), pattern(40, 2));
+
+    tee::shutdown();
+    Bytes out;
+    uint32_t len = 0;
+    EXPECT_EQ(tee::wrap_for_tid(pattern(8), vexir_test::ta_tid(), &out).result,
+              TEE_ERROR_BAD_STATE);
+    EXPECT_EQ(unwrap(before, &out, 64, &len), TEE_ERROR_BAD_STATE);
+
+    std::string err;
+    ASSERT_EQ(tee::boot(state_.path(), &err).result, TEE_SUCCESS) << err;
+    EXPECT_EQ(unwrap(before, &out, 64, &len), TEE_ERROR_MAC_INVALID);
+    EXPECT_EQ(unwrap(during, &out, 64, &len), TEE_ERROR_MAC_INVALID);
+    tee::shutdown();
+
+    vexir_test::write_file(path, key);
+    ASSERT_EQ(tee::boot(state_.path(), &err).result, TEE_SUCCESS) << err;
+    EXPECT_EQ(unwrap_ok(before), pattern(40, 1));
+    EXPECT_EQ(unwrap_ok(during), pattern(40, 2));
 }
 
 TEST(SecureObjectDevices, ObjectFromAnotherDeviceIsRefused) {

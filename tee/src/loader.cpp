@@ -67,12 +67,68 @@ constexpr size_t kTaStackScrub = 256 * 1024;  // instrumented frames are larger
 constexpr size_t kTaStackScrub = 64 * 1024;
 #endif
 
+// The vector registers hold what the TA's last copies and big-number
+// routines moved through them (key bytes included); the next register
+// save (the dynamic linker's lazy binding, a signal frame) would put them
+// on the stack. All of them are caller-saved on x86-64, so a call may
+// clear them.
+#if defined(__x86_64__)
+__attribute__((target("avx512f"), noinline)) void clear_vector_registers_avx512() {
+    __asm__ __volatile__(
+        "vzeroall\n\t"
+        "vpxord %%zmm16, %%zmm16, %%zmm16\n\tvpxord %%zmm17, %%zmm17, %%zmm17\n\t"
+        "vpxord %%zmm18, %%zmm18, %%zmm18\n\tvpxord %%zmm19, %%zmm19, %%zmm19\n\t"
+        "vpxord %%zmm20, %%zmm20, %%zmm20\n\tvpxord %%zmm21, %%zmm21, %%zmm21\n\t"
+        "vpxord %%zmm22, %%zmm22, %%zmm22\n\tvpxord %%zmm23, %%zmm23, %%zmm23\n\t"
+        "vpxord %%zmm24, %%zmm24, %%zmm24\n\tvpxord %%zmm25, %%zmm25, %%zmm25\n\t"
+        "vpxord %%zmm26, %%zmm26, %%zmm26\n\tvpxord %%zmm27, %%zmm27, %%zmm27\n\t"
+        "vpxord %%zmm28, %%zmm28, %%zmm28\n\tvpxord %%zmm29, %%zmm29, %%zmm29\n\t"
+        "vpxord %%zmm30, %%zmm30, %%zmm30\n\tvpxord %%zmm31, %%zmm31, %%zmm31"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "xmm16", "xmm17", "xmm18",
+          "xmm19", "xmm20", "xmm21", "xmm22", "xmm23", "xmm24", "xmm25", "xmm26", "xmm27",
+          "xmm28", "xmm29", "xmm30", "xmm31");
+}
+__attribute__((target("avx"), noinline)) void clear_vector_registers_avx() {
+    __asm__ __volatile__("vzeroall" : : : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5",
+                         "xmm6", "xmm7", "xmm8", "xmm9", "xmm10", "xmm11", "xmm12", "xmm13",
+                         "xmm14", "xmm15");
+}
+__attribute__((noinline)) void clear_vector_registers_sse() {
+    __asm__ __volatile__(
+        "pxor %%xmm0, %%xmm0\n\tpxor %%xmm1, %%xmm1\n\tpxor %%xmm2, %%xmm2\n\t"
+        "pxor %%xmm3, %%xmm3\n\tpxor %%xmm4, %%xmm4\n\tpxor %%xmm5, %%xmm5\n\t"
+        "pxor %%xmm6, %%xmm6\n\tpxor %%xmm7, %%xmm7\n\tpxor %%xmm8, %%xmm8\n\t"
+        "pxor %%xmm9, %%xmm9\n\tpxor %%xmm10, %%xmm10\n\tpxor %%xmm11, %%xmm11\n\t"
+        "pxor %%xmm12, %%xmm12\n\tpxor %%xmm13, %%xmm13\n\tpxor %%xmm14, %%xmm14\n\t"
+        "pxor %%xmm15, %%xmm15"
+        :
+        :
+        : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
+          "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+}
+void clear_vector_registers() {
+    static const int level = __builtin_cpu_supports("avx512f") ? 2
+                             : __builtin_cpu_supports("avx") ? 1
+                                                              : 0;
+    if (level == 2) clear_vector_registers_avx512();
+    else if (level == 1) clear_vector_registers_avx();
+    else clear_vector_registers_sse();
+}
+#else
+// Elsewhere (AArch64 keeps v8-v15 callee-saved) the registers are left.
+void clear_vector_registers() {}
+#endif
+
 __attribute__((noinline)) void scrub_ta_stack() {
     alignas(16) uint8_t area[kTaStackScrub];
     // A plain memset the barrier keeps (it claims to read the area): three
     // times faster than a byte-wise cleanse over this much memory.
     std::memset(area, 0, sizeof area);
     __asm__ __volatile__("" : : "r"(area) : "memory");
+    clear_vector_registers();
 }
 
 // The memory references of the operation the TA is running, as the OS
@@ -223,6 +279,8 @@ CallResult boot(const std::string &state_dir, DeviceMode mode, bool *created, st
     bool made = false;
     const TEE_Result opened =
         detail::open_device(dir, mode == DeviceMode::kMayCreate, &made, &why);
+    // The derivation of the wrapping key ran on this stack.
+    scrub_ta_stack();
     if (opened != TEE_SUCCESS) return fail(opened, kOriginTee, why, error);
     if (created) *created = made;
     detail::prepare_thread();

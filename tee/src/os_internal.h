@@ -93,9 +93,12 @@ TEE_Result write_integrity_flag(const std::string &dir, int32_t flag, std::strin
 
 // --- secure objects (secure_object.cpp) -----------------------------------
 // Checks the device key in the directory `dfd`, creating it when missing
-// and `may_create` (*created then).
+// and `may_create` (*created then), and derives the wrapping key from it,
+// held until forget_wrap_key(): every wrap and unwrap of the boot uses it.
 TEE_Result open_device_key(int dfd, const std::string &dir, bool may_create, bool *created,
                            std::string *why);
+// Wipes the held wrapping key; wraps and unwraps fail until the next boot.
+void forget_wrap_key();
 uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
                      uint32_t *wrapped_len, const uint8_t acl[36]);
 

@@ -5,6 +5,7 @@
 #include "posix_fcntl.h"
 
 #include <errno.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 #include <openssl/params.h>
@@ -143,13 +145,8 @@ TEE_Result open_checked_key(int dfd, const std::string &dir, int *out) {
     return TEE_SUCCESS;
 }
 
-TEE_Result load_device_key(uint8_t key[so::kDeviceKeyLen]) {
-    const std::string dir = tee::detail::current_state_dir();
-    const int dfd = tee::detail::state_dir_fd();
-    if (dir.empty() || dfd < 0) return refuse(TEE_ERROR_BAD_STATE, "the OS is not booted");
-    int fd = -1;
-    TEE_Result r = open_checked_key(dfd, dir, &fd);
-    if (r != TEE_SUCCESS) return r;
+// Reads the device key from `fd`, opened and checked by open_checked_key.
+TEE_Result read_device_key(int fd, const std::string &dir, uint8_t key[so::kDeviceKeyLen]) {
     size_t got = 0;
     int e = 0;
     while (got < so::kDeviceKeyLen) {
@@ -159,7 +156,6 @@ TEE_Result load_device_key(uint8_t key[so::kDeviceKeyLen]) {
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
-    close(fd);
     if (got != so::kDeviceKeyLen) {
         wipe(key, so::kDeviceKeyLen);
         return refuse(TEE_ERROR_SECURITY, "cannot read device key " + dir + "/" + kKeyFile +
@@ -185,11 +181,40 @@ TEE_Result derive_wrap_key(const uint8_t device_key[so::kDeviceKeyLen], uint8_t 
     return ok ? TEE_SUCCESS : refuse(TEE_ERROR_GENERIC, "key derivation failed");
 }
 
-TEE_Result wrap_key(uint8_t out[32]) {
-    Secret<so::kDeviceKeyLen> dk;
-    TEE_Result r = load_device_key(dk.b);
-    if (r != TEE_SUCCESS) return r;
-    return derive_wrap_key(dk.b, out);
+// The wrapping key of the booted device, derived once per boot like a
+// hardware-unique key the OS holds: a page of its own, locked so it never
+// reaches swap and left out of core dumps, wiped at shutdown. The device
+// key it comes from is wiped as soon as the derivation is done.
+struct HeldKey {
+    uint8_t *page = nullptr;
+    bool held = false;
+};
+HeldKey g_wrap_key;
+
+uint8_t *wrap_key_storage() {
+    if (g_wrap_key.page == nullptr) {
+        const long ps = sysconf(_SC_PAGESIZE);
+        const size_t len = ps > 0 ? static_cast<size_t>(ps) : 4096;
+        void *p = mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return nullptr;
+        // Both are best effort: a lower RLIMIT_MEMLOCK or an old kernel
+        // leaves the key in ordinary memory, which is still wiped.
+        (void)mlock(p, len);
+#ifdef MADV_DONTDUMP
+        (void)madvise(p, len, MADV_DONTDUMP);
+#endif
+        g_wrap_key.page = static_cast<uint8_t *>(p);
+    }
+    return g_wrap_key.page;
+}
+
+// The held wrapping key, or null (reason set) when no device is booted.
+const uint8_t *wrap_key() {
+    if (!g_wrap_key.held) {
+        refuse(TEE_ERROR_BAD_STATE, "the OS is not booted");
+        return nullptr;
+    }
+    return g_wrap_key.page;
 }
 
 uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint32_t *plain_len) {
@@ -214,16 +239,15 @@ uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint3
     }
     if (plain == nullptr && n != 0) return TEE_ERROR_BAD_PARAMETERS;
 
-    Secret<32> key;
-    TEE_Result r = wrap_key(key.b);
-    if (r != TEE_SUCCESS) return r;
+    const uint8_t *key = wrap_key();
+    if (key == nullptr) return TEE_ERROR_BAD_STATE;
     // Into a private buffer: nothing reaches the caller before the tag holds.
     SecretBuffer out(n);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
-              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key.b, in + so::kNonceOffset) == 1 &&
+              EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, in + so::kNonceOffset) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &len, in, so::kCiphertextOffset) == 1 &&
               (n == 0 || EVP_DecryptUpdate(ctx, out.v.data(), &len, in + so::kCiphertextOffset,
                                            static_cast<int>(n)) == 1) &&
@@ -255,12 +279,27 @@ TEE_Result open_device_key(int dfd, const std::string &dir, bool may_create, boo
             r = open_checked_key(dfd, dir, &fd);
         }
     }
+    if (r == TEE_SUCCESS) {
+        uint8_t *held = wrap_key_storage();
+        Secret<so::kDeviceKeyLen> dk;
+        if (held == nullptr)
+            r = refuse(TEE_ERROR_OUT_OF_MEMORY, "no memory to hold the wrapping key");
+        else if ((r = read_device_key(fd, dir, dk.b)) == TEE_SUCCESS &&
+                 (r = derive_wrap_key(dk.b, held)) == TEE_SUCCESS)
+            g_wrap_key.held = true;
+        close(fd);
+    }
     if (r != TEE_SUCCESS) {
+        forget_wrap_key();
         *why = tee::last_error();
         return r;
     }
-    close(fd);
     return TEE_SUCCESS;
+}
+
+void forget_wrap_key() {
+    if (g_wrap_key.page != nullptr) OPENSSL_cleanse(g_wrap_key.page, 32);
+    g_wrap_key.held = false;
 }
 
 uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
@@ -281,9 +320,8 @@ uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
     }
     if (wrapped == nullptr) return TEE_ERROR_BAD_PARAMETERS;
 
-    Secret<32> key;
-    TEE_Result r = wrap_key(key.b);
-    if (r != TEE_SUCCESS) return r;
+    const uint8_t *key = wrap_key();
+    if (key == nullptr) return TEE_ERROR_BAD_STATE;
     // Built aside and copied whole: plain and wrapped may overlap, and a
     // failure leaves the caller's buffer as it was.
     SecretBuffer out(need);
@@ -296,7 +334,7 @@ uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
-              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key.b, o + so::kNonceOffset) == 1 &&
+              EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, o + so::kNonceOffset) == 1 &&
               EVP_EncryptUpdate(ctx, nullptr, &len, o, so::kCiphertextOffset) == 1 &&
               (plain_len == 0 ||
                EVP_EncryptUpdate(ctx, o + so::kCiphertextOffset, &len,

@@ -287,6 +287,7 @@ TEE_Result open_device(const std::string &dir, bool may_create, bool *created, s
 }
 
 void close_device() {
+    forget_wrap_key();
     int old = g_dir_fd.exchange(-1);
     if (old >= 0) close(old);
 }
