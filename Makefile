@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench bench-smoke fuzz test-sanitize test-valgrind test-cross \
+.PHONY: all deps build test demo bench bench-smoke bench-report fuzz test-sanitize test-valgrind test-cross \
 	optee-build optee-test clean
 
 all: build
@@ -78,6 +78,11 @@ bench: build
 bench-smoke: build
 	@$(MAKE) --no-print-directory bench BENCH_ARGS=--benchmark_min_time=0.001 >/dev/null
 	@echo "bench-smoke: every benchmark ran"
+
+# The engine next to OpenSSL and mbedTLS, interleaved in one process, and
+# the commands by input size: rewrites the table in docs/performance.md.
+bench-report: build
+	scripts/bench-report -b $(BUILD) $(BENCH_REPORT_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-cross-* build-optee

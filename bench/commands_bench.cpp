@@ -1,7 +1,9 @@
 // Whole-command cost of CMD_GEN_SD_KEY, CMD_STORE_OTA_CERTS,
 // CMD_VERIFY_VX_CERT and CMD_SIGN_DATA through the emulated OS, with the secure heap's peak, each
 // next to the same work done with OpenSSL directly; and the cost of the
-// check made after each signature.
+// check made after each signature. The OpenSSL code here decodes through
+// d2i_X509 and d2i_PrivateKey, OpenSSL 3's decoder-heavy path; peers_bench
+// sets the commands against the leanest equivalent, interleaved.
 //
 //   build/bench/commands_bench --benchmark_min_time=2
 #include <cstdlib>

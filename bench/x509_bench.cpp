@@ -1,7 +1,10 @@
 // Certificate parser and signature check: parse time of the root
-// certificate and of an extension-rich leaf (against OpenSSL's d2i_X509 on
+// certificate and of an extension-rich leaf (next to OpenSSL's d2i_X509 on
 // the same bytes), signature verification time, and the memory one parse
 // and one check need (record size on the stack, secure-heap peak).
+// d2i_X509 builds a whole object tree and decodes the key through
+// OpenSSL's provider decoders: the like-for-like peer of the parser is
+// mbedTLS's, interleaved with it in peers_bench.
 #include <cstdlib>
 #include <string>
 #include <vector>
