@@ -1,6 +1,7 @@
 // Certificate parser and signature check: parse time of the root
-// certificate and of an extension-rich leaf (next to OpenSSL's d2i_X509 on
-// the same bytes), signature verification time, and the memory one parse
+// certificate, of an extension-rich leaf and of a certificate of 400
+// extensions (next to OpenSSL's d2i_X509 on the same bytes), signature
+// verification time, and the memory one parse
 // and one check need (record size on the stack, secure-heap peak).
 // d2i_X509 builds a whole object tree and decodes the key through
 // OpenSSL's provider decoders: the like-for-like peer of the parser is
@@ -73,6 +74,42 @@ Bytes leaf_der() {
     return der;
 }
 
+// A certificate of about 8 KiB (what a request can carry) filled with
+// distinct small non-critical extensions: the worst case of the check that
+// no extension appears twice, which compares each with all before it.
+Bytes many_extensions_der() {
+    static Bytes der;
+    if (!der.empty()) return der;
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *x = X509_new();
+    X509_set_version(x, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
+    X509_gmtime_adj(X509_getm_notBefore(x), 0);
+    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char *>("many"), -1, -1, 0);
+    X509_set_pubkey(x, key);
+    ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+    const unsigned char null_der[] = {0x05, 0x00};
+    ASN1_OCTET_STRING_set(value, null_der, 2);
+    for (int i = 0; i < 400; i++) {
+        ASN1_OBJECT *oid = OBJ_txt2obj(("1.3.6.1.4.1.99999." + std::to_string(i)).c_str(), 1);
+        X509_EXTENSION *e = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+        X509_add_ext(x, e, -1);
+        X509_EXTENSION_free(e);
+        ASN1_OBJECT_free(oid);
+    }
+    ASN1_OCTET_STRING_free(value);
+    X509_sign(x, key, EVP_sha256());
+    unsigned char *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    der.assign(p, p + n);
+    OPENSSL_free(p);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
 void parse_ta(benchmark::State &state, const Bytes &der) {
     ta::x509_certificate cert;
     for (auto _ : state) {
@@ -98,6 +135,8 @@ void BM_ParseRoot_TA(benchmark::State &s) { parse_ta(s, root_der()); }
 void BM_ParseRoot_OpenSSL(benchmark::State &s) { parse_openssl(s, root_der()); }
 void BM_ParseLeaf_TA(benchmark::State &s) { parse_ta(s, leaf_der()); }
 void BM_ParseLeaf_OpenSSL(benchmark::State &s) { parse_openssl(s, leaf_der()); }
+void BM_ParseManyExtensions_TA(benchmark::State &s) { parse_ta(s, many_extensions_der()); }
+void BM_ParseManyExtensions_OpenSSL(benchmark::State &s) { parse_openssl(s, many_extensions_der()); }
 
 // Self-signed verification in the TA's context; reports the secure heap's
 // peak above its idle level during one check.
@@ -160,6 +199,8 @@ BENCHMARK(BM_ParseRoot_TA);
 BENCHMARK(BM_ParseRoot_OpenSSL);
 BENCHMARK(BM_ParseLeaf_TA);
 BENCHMARK(BM_ParseLeaf_OpenSSL);
+BENCHMARK(BM_ParseManyExtensions_TA);
+BENCHMARK(BM_ParseManyExtensions_OpenSSL);
 BENCHMARK(BM_VerifyRoot_Sha512_Rsa4096);
 BENCHMARK(BM_VerifyRoot_OpenSSL);
 BENCHMARK(BM_VerifyLeaf_Sha256_Rsa2048);

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "fuzz_common.h"
@@ -21,30 +22,69 @@ namespace {
 constexpr int kMaxDepth = 32;
 constexpr int kMaxElements = 4096;
 
-// The decoding rules of object identifier content, written out again.
+// The decoding rules of object identifier content, written out again: an
+// arc beyond 32 bits is held as UINT32_MAX and marks the identifier wide.
 int ref_parse_oid(const uint8_t *p, size_t n, ta::asn1_oid *oid) {
     memset(oid, 0, sizeof *oid);
     size_t i = 0;
+    bool wide = false;
     while (i < n) {
-        uint32_t v = 0;
+        unsigned __int128 v = 0;
+        bool beyond = false;  // more than 128 bits: wide whatever the split
         uint8_t b = 0;
         do {
             if (i >= n) return -1;
             b = p[i++];
+            if (v >> 121) beyond = true;
             v = v << 7 | (b & 0x7F);
         } while (b & 0x80);
         if (oid->len == ta::ASN1_MAX_OID_LEN) return -1;
         if (oid->len == 0) {
-            uint32_t first = v / 40;
-            if (first > 2) first = 2;
-            oid->oid[0] = first;
-            oid->oid[1] = v - 40 * first;
-            oid->len = 2;
-        } else {
-            oid->oid[oid->len++] = v;
+            const unsigned __int128 first = (!beyond && v < 80) ? v / 40 : 2;
+            oid->oid[oid->len++] = static_cast<uint32_t>(first);
+            v -= 40 * first;
         }
+        if (beyond || v > 0xFFFFFFFFu) {
+            wide = true;
+            v = 0xFFFFFFFFu;
+        }
+        oid->oid[oid->len++] = static_cast<uint32_t>(v);
+    }
+    if (wide) {
+        oid->wide = p;
+        oid->wide_len = n;
     }
     return 0;
+}
+
+// Dotted text of decodable content whose arcs all fit 128 bits; false for
+// wider ones.
+bool ref_oid_text(const uint8_t *p, size_t n, std::string *text) {
+    text->clear();
+    size_t i = 0;
+    bool first = true;
+    while (i < n) {
+        unsigned __int128 v = 0;
+        uint8_t b = 0;
+        do {
+            if (i >= n || (v >> 121) != 0) return false;
+            b = p[i++];
+            v = v << 7 | (b & 0x7F);
+        } while (b & 0x80);
+        if (first) {
+            const unsigned top = v < 80 ? static_cast<unsigned>(v / 40) : 2;
+            *text += static_cast<char>('0' + top);
+            v -= 40 * top;
+            first = false;
+        }
+        std::string digits;
+        do {
+            digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+            v /= 10;
+        } while (v != 0);
+        *text += "." + digits;
+    }
+    return true;
 }
 
 uint32_t ref_bits(const uint8_t *p, size_t n) {
@@ -76,6 +116,14 @@ void check_content(const uint8_t *p, size_t n) {
     if (g == 0) {
         if (got.len != want.len || memcmp(got.oid, want.oid, sizeof got.oid) != 0)
             fail("asn1_parse_oid arcs differ");
+        if (got.wide != want.wide || got.wide_len != want.wide_len)
+            fail("asn1_parse_oid wide mark differs");
+        std::string text;
+        if (got.wide != nullptr && ref_oid_text(p, n, &text)) {
+            std::vector<char> buf(text.size() + 1, 'x');
+            ta::asn1_oid_to_str(&got, buf.data(), buf.size());
+            if (text != buf.data()) fail("wide identifier text differs");
+        }
         check_oid_text(got, 0);
         check_oid_text(got, 1);
         check_oid_text(got, 7);

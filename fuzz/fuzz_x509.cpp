@@ -35,6 +35,19 @@ struct Range {
     }
 };
 
+// A wide identifier's content lies in the input, and its text, written from
+// that content, is terminated inside every buffer.
+void check_oid(const Range &in, const ta::asn1_oid &oid) {
+    if (oid.len > ta::ASN1_MAX_OID_LEN) fail("too many arcs");
+    if (oid.wide == nullptr) return;
+    in.check(oid.wide, oid.wide_len, "wide identifier outside input");
+    for (size_t cap : {size_t{1}, size_t{6}, size_t{40}, size_t{256}}) {
+        std::vector<char> text(cap, 'x');
+        ta::asn1_oid_to_str(&oid, text.data(), cap);
+        if (memchr(text.data(), 0, cap) == nullptr) fail("identifier text left open");
+    }
+}
+
 void check_name(const Range &in, const ta::x509_name &name) {
     if (name.num_attr > ta::X509_MAX_NAME_ATTRIBUTES) fail("too many name attributes");
     for (size_t i = 0; i < name.num_attr; ++i)
@@ -44,6 +57,7 @@ void check_name(const Range &in, const ta::x509_name &name) {
     in.check(name.dns, name.dns_len, "dns outside input");
     in.check(name.uri, name.uri_len, "uri outside input");
     in.check(name.ip, name.ip_len, "ip outside input");
+    check_oid(in, name.rid);
     for (size_t cap : {size_t{1}, size_t{16}, size_t{300}}) {
         std::vector<char> text(cap, 'x');
         ta::x509_name_string(&name, text.data(), cap);
@@ -70,6 +84,10 @@ void check_record(const Range &in, const ta::x509_certificate &c) {
              static_cast<size_t>(c.exts.CRLDistributionPoints.length), "CRLDP outside input");
     check_name(in, c.issuer);
     check_name(in, c.subject);
+    for (const ta::x509_algorithm_identifier *a : {&c.signature, &c.public_key_alg, &c.signature_alg}) {
+        check_oid(in, a->oid);
+        check_oid(in, a->oid_custom_1);
+    }
 }
 
 void run_checks(const uint8_t *data, size_t size, ta::x509_certificate &c) {

@@ -1,5 +1,6 @@
-// Writes the seed corpora of the fuzz targets from real material: the test
-// PKI's chain and ZEM key set, fixture keys, system CA certificates.
+// Writes the seed corpora of the fuzz targets from real material (the test
+// PKI's chain and ZEM key set, fixture keys, system CA certificates) and a
+// few hand-made certificates for the parser's structure rules.
 //
 //   fuzz_seedgen MATERIAL_DIR CORPUS_DIR
 //
@@ -105,6 +106,50 @@ Bytes timestamp(int year, int mon, int mday) {
 }
 
 Bytes tid() { return VEXIR_TA_UUID_BYTES; }
+
+// --- hand-made certificates: one DER element, then a certificate whose
+// parts after the public key, identifiers or extensions are given.
+Bytes der(uint8_t id, const Bytes &content) {
+    Bytes out{id};
+    const size_t n = content.size();
+    if (n < 0x80) {
+        out.push_back(static_cast<uint8_t>(n));
+    } else {
+        out.push_back(0x82);
+        out.push_back(static_cast<uint8_t>(n >> 8));
+        out.push_back(static_cast<uint8_t>(n));
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+Bytes hex(const char *h) {
+    Bytes out;
+    for (; h[0] && h[1]; h += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(h, 2), nullptr, 16)));
+    return out;
+}
+
+Bytes ext(const char *oid, bool critical, const char *value) {
+    return der(0x30, cat({der(0x06, hex(oid)), critical ? hex("0101ff") : Bytes{}, der(0x04, hex(value))}));
+}
+
+struct CraftedCert {
+    const char *sig_oid = "2a864886f70d01010b";
+    const char *key_oid = "2a864886f70d010101";
+    const char *cn_oid = "550403";
+    Bytes after_key;
+
+    Bytes build() const {
+        const Bytes alg = der(0x30, cat({der(0x06, hex(sig_oid)), hex("0500")}));
+        const Bytes name = der(0x30, der(0x31, der(0x30, cat({der(0x06, hex(cn_oid)), der(0x0C, {'s', 'e', 'e', 'd'})}))));
+        const Bytes validity = der(0x30, cat({der(0x17, {'2', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'}),
+                                              der(0x17, {'3', '0', '0', '1', '0', '1', '0', '0', '0', '0', '0', '0', 'Z'})}));
+        const Bytes spki = der(0x30, cat({der(0x30, cat({der(0x06, hex(key_oid)), hex("0500")})),
+                                          der(0x03, hex("00300602010b020103"))}));
+        const Bytes tbs = der(0x30, cat({hex("a003020102020101"), alg, name, validity, name, spki, after_key}));
+        return der(0x30, cat({tbs, alg, der(0x03, hex("000102030405"))}));
+    }
+};
 
 std::vector<fs::path> files(const fs::path &dir, const std::string &ext) {
     std::vector<fs::path> out;
@@ -225,6 +270,37 @@ int main(int argc, char **argv) {
     for (const auto &[name, der] : certs) {
         emit("x509", name, der);
         emit("der", "cert_" + name, der);
+    }
+
+    // Identifiers posing as known ones (an arc 2^32 above the known arc, or
+    // a known identifier with an arc after it), fields out of order after
+    // the key, a repeated extension.
+    {
+        const char *const caTrue = "30030101ff";
+        CraftedCert c;
+        c.after_key = der(0xA3, der(0x30, ext("551d9080808013", false, caTrue)));
+        emit("x509", "crafted_bc_arc_wide", c.build());
+        c = CraftedCert();
+        c.sig_oid = "2a864886f70d0101908080800b";
+        emit("x509", "crafted_sha256rsa_arc_wide", c.build());
+        c = CraftedCert();
+        c.key_oid = "2a864886f70d01019080808001";
+        emit("x509", "crafted_rsa_arc_wide", c.build());
+        c = CraftedCert();
+        c.cn_oid = "55049080808003";
+        emit("x509", "crafted_cn_arc_wide", c.build());
+        c = CraftedCert();
+        c.after_key = der(0xA3, der(0x30, ext("551d1301", true, caTrue)));
+        emit("x509", "crafted_bc_longer_critical", c.build());
+        c = CraftedCert();
+        c.after_key = cat({hex("a4020500"), der(0xA3, der(0x30, ext("551d1301", true, caTrue)))});
+        emit("x509", "crafted_tag4_after_key", c.build());
+        c = CraftedCert();
+        c.after_key = cat({hex("820100810100"), der(0xA3, der(0x30, {}))});
+        emit("x509", "crafted_uid2_before_uid1", c.build());
+        c = CraftedCert();
+        c.after_key = der(0xA3, der(0x30, cat({ext("551d13", true, "3000"), ext("551d13", true, caTrue)})));
+        emit("x509", "crafted_bc_twice", c.build());
     }
 
     // --- keys: rsa_key (byte 0 even: private, odd: public), der, ec_key ---

@@ -1,6 +1,8 @@
 // DER reader: header decoding with its tolerances and limits, object
 // identifiers (checked against OpenSSL's own decoder), BIT STRING masks.
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <openssl/asn1.h>
@@ -227,6 +229,141 @@ TEST(Asn1OidToStr, CutsShortAndAlwaysTerminates) {
     char untouched = 'x';
     ta::asn1_oid_to_str(&oid, &untouched, 0);
     EXPECT_EQ(untouched, 'x');
+}
+
+// Content octets of the identifier OpenSSL encodes for `text`.
+Bytes openssl_oid_content(const char *text) {
+    ASN1_OBJECT *obj = OBJ_txt2obj(text, 1);
+    if (obj == nullptr) return {};
+    const Bytes content(OBJ_get0_data(obj), OBJ_get0_data(obj) + OBJ_length(obj));
+    ASN1_OBJECT_free(obj);
+    return content;
+}
+
+// Arcs that do not fit 32 bits: the text stays whole (OpenSSL's own text
+// of the same content is the oracle) and the identifier equals no known
+// one, however its low 32 bits read.
+TEST(Asn1ParseOid, WideArcsArePrintedInFullAndMatchNothing) {
+    struct Case {
+        const char *text;
+        bool wide;
+        std::vector<uint32_t> known;  // an identifier it must not equal, or its own arcs
+    };
+    const Case cases[] = {
+        {"2.5.29.4294967315", true, {2, 5, 29, 19}},                   // basicConstraints + 2^32
+        {"1.2.840.113549.1.1.4294967307", true, {1, 2, 840, 113549, 1, 1, 11}},
+        {"1.2.840.113549.1.1.4294967297", true, {1, 2, 840, 113549, 1, 1, 1}},
+        {"2.5.4.4294967299", true, {2, 5, 4, 3}},                       // CN + 2^32
+        {"2.4294967296", true, {2, 0}},
+        {"2.25.329800735698586629295641978511506172918", true, {2, 25, 0}},  // a UUID arc
+        {"1.3.18446744073709551616", true, {1, 3, 0}},                  // 2^64
+        {"2.18446744073709551535", true, {2, 4294967215u}},             // first octets 2^64 - 1
+        {"2.18446744073709551536", true, {2, 4294967216u}},             // first octets 2^64
+        {"1.2.840.113549.1.1.4294967295", false, {1, 2, 840, 113549, 1, 1, 4294967295u}},
+        {"2.4294967215", false, {2, 4294967215u}},                      // first octets 2^32 - 1
+        {"2.4294967216", false, {2, 4294967216u}},                      // first octets 2^32
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        const Bytes content = openssl_oid_content(c.text);
+        ASSERT_FALSE(content.empty());
+        GuardedBuffer in(content);
+        ta::asn1_oid oid;
+        std::memset(&oid, 0xCD, sizeof oid);
+        ASSERT_EQ(ta::asn1_parse_oid(in.data(), in.size(), &oid), 0);
+        EXPECT_EQ(oid_text(oid), c.text);
+        EXPECT_EQ(oid.wide != nullptr, c.wide);
+        EXPECT_EQ(ta::asn1_oid_is(&oid, c.known.data(), c.known.size()), !c.wide);
+        if (c.wide) {
+            EXPECT_EQ(oid.wide, in.data());
+            EXPECT_EQ(oid.wide_len, in.size());
+            EXPECT_EQ(oid.oid[oid.len - 1], UINT32_MAX);
+        }
+    }
+    // The non-minimal form decodes as the minimal one does.
+    const Bytes loose = from_hex("551d809080808013");
+    ta::asn1_oid oid{};
+    ASSERT_EQ(ta::asn1_parse_oid(loose.data(), loose.size(), &oid), 0);
+    EXPECT_EQ(oid_text(oid), "2.5.29.4294967315");
+}
+
+TEST(Asn1OidIs, WholeArcSequenceOnly) {
+    const uint32_t bc[] = {2, 5, 29, 19};
+    struct Case {
+        const char *content_hex;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"551d13", true},
+        {"551d8013", true},    // non-minimal arc, same identifier
+        {"551d1301", false},   // 2.5.29.19.1: longer
+        {"551d", false},       // 2.5.29: shorter
+        {"551d14", false},
+        {"561d13", false},     // 2.6.29.19
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content_hex);
+        const Bytes content = from_hex(c.content_hex);
+        ta::asn1_oid oid{};
+        ASSERT_EQ(ta::asn1_parse_oid(content.data(), content.size(), &oid), 0);
+        EXPECT_EQ(ta::asn1_oid_is(&oid, bc, 4), c.equal);
+    }
+    EXPECT_FALSE(ta::asn1_oid_is(nullptr, bc, 4));
+    ta::asn1_oid empty{};
+    EXPECT_TRUE(ta::asn1_oid_is(&empty, bc, 0));
+}
+
+TEST(Asn1OidContentEqual, SameIdentifierWhateverTheEncoding) {
+    struct Case {
+        const char *a, *b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"551d13", "551d13", true},
+        {"551d13", "551d8013", true},
+        {"80551d13", "551d13", true},                   // padded first sub-identifier
+        {"551d9080808013", "551d809080808013", true},   // wide arc, padded
+        {"551d9080808013", "551d9080808014", false},    // wide arcs differing low
+        {"551d13", "551d1301", false},
+        {"551d1301", "551d13", false},
+        {"551d13", "551d14", false},
+        {"551d8113", "551d13", false},                  // 0x81 is not padding
+        {"551d80", "551d80", false},                    // does not decode
+        {"", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
+        GuardedBuffer a(from_hex(c.a)), b(from_hex(c.b));
+        EXPECT_EQ(ta::asn1_oid_content_equal(a.data(), a.size(), b.data(), b.size()), c.equal);
+    }
+}
+
+TEST(Asn1OidToStr, WideTextCutsAtAnArcAndAlwaysTerminates) {
+    const Bytes content = openssl_oid_content("2.25.329800735698586629295641978511506172918");
+    ta::asn1_oid oid{};
+    ASSERT_EQ(ta::asn1_parse_oid(content.data(), content.size(), &oid), 0);
+    ASSERT_NE(oid.wide, nullptr);
+    struct Case {
+        size_t len;
+        const char *text;
+    };
+    const Case cases[] = {
+        {80, "2.25.329800735698586629295641978511506172918"},
+        {45, "2.25.329800735698586629295641978511506172918"},
+        {44, "2.25"},
+        {5, "2.25"},
+        {4, "2"},
+        {2, "2"},
+        {1, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.len);
+        char buf[96];
+        std::memset(buf, 'x', sizeof buf);
+        ta::asn1_oid_to_str(&oid, buf, c.len);
+        EXPECT_STREQ(buf, c.text);
+        EXPECT_EQ(buf[c.len], 'x');
+    }
 }
 
 TEST(Asn1BitString, NamedBitsBecomeMaskBits) {

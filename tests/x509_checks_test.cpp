@@ -61,6 +61,8 @@ TEST_F(X509Checks, SignHashFromTheTbsAlgorithm) {
         {kOidEcdsaSha256, -1},
         {"2a864886f70d010104", -1},  // md5WithRSAEncryption
         {kOidRsa, -1},
+        {"2a864886f70d0101908080800b", -1},  // sha256WithRSAEncryption's last arc + 2^32
+        {"2a864886f70d01010b01", -1},        // sha256WithRSAEncryption with an arc after it
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.oid);

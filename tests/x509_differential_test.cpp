@@ -296,6 +296,14 @@ bool extension_rule_applies(X509 *x) {
         const int nid = OBJ_obj2nid(X509_EXTENSION_get_object(e));
         if (X509_EXTENSION_get_critical(e) && known.count(nid) == 0) return true;
     }
+    for (int i = 0; i < X509_get_ext_count(x); i++) {
+        for (int j = 0; j < i; j++) {
+            if (OBJ_cmp(X509_EXTENSION_get_object(X509_get_ext(x, i)),
+                        X509_EXTENSION_get_object(X509_get_ext(x, j))) == 0) {
+                return true;
+            }
+        }
+    }
     AUTHORITY_KEYID *akid =
         static_cast<AUTHORITY_KEYID *>(X509_get_ext_d2i(x, NID_authority_key_identifier, nullptr, nullptr));
     const bool akid_without_keyid = akid != nullptr && akid->keyid == nullptr;
@@ -319,8 +327,8 @@ const std::map<int, Rule> kRefusalRules = {
     {ta::X509_PARSE_ERROR_VALIDITY,
      {"times are exactly YYMMDDHHMMSSZ or YYYYMMDDHHMMSSZ", time_rule_applies}},
     {ta::X509_PARSE_ERROR_EXTENSIONS,
-     {"no unknown critical extension; authorityKeyIdentifier carries keyIdentifier; "
-      "authorityInfoAccess is not empty",
+     {"no unknown critical extension; no extension twice; authorityKeyIdentifier carries "
+      "keyIdentifier; authorityInfoAccess is not empty",
       extension_rule_applies}},
 };
 
@@ -495,6 +503,68 @@ TEST_F(X509Differential, RefusalRulesExplainKnownDifferences) {
             if (code != v.expected) {
                 EXPECT_FALSE(other.applies(reread.get())) << other.text;
             }
+        }
+    }
+}
+
+// Rules mended in the parser, one hand-made certificate each. Every one
+// either decodes to the same fields as in OpenSSL, or is refused by the TA
+// where OpenSSL refuses it too, or is refused under a rule of the list
+// above that OpenSSL's decoding shows to apply.
+TEST_F(X509Differential, MendedRulesAgreeWithOpenSsl) {
+    struct Mended {
+        const char *what;
+        void (*change)(CertParts &);
+        int ta_expected;
+        bool openssl_reads;
+    };
+    const Mended cases[] = {
+        {"2.5.29.(2^32 + 19) with CA:TRUE is an unknown extension, not basicConstraints",
+         [](CertParts &p) { p.after_key = exts({ext("551d9080808013", kNoFlag, from_hex("30030101ff"))}); }, 0, true},
+        {"1.2.840.113549.1.1.(2^32 + 11) is not sha256WithRSAEncryption",
+         [](CertParts &p) { p.sig_alg = p.outer_alg = alg("2a864886f70d0101908080800b"); }, 0, true},
+        {"1.2.840.113549.1.1.(2^32 + 1) is not rsaEncryption",
+         [](CertParts &p) {
+             p.spki = seq({alg("2a864886f70d01019080808001"), tlv(0x03, from_hex("00300602010b020103"))});
+         },
+         0, true},
+        {"2.5.4.(2^32 + 3) is not commonName",
+         [](CertParts &p) { p.subject = name({attr("55049080808003", utf8("posing"))}); }, 0, true},
+        {"critical 2.5.29.19.1 is an unknown critical extension",
+         [](CertParts &p) { p.after_key = exts({ext("551d1301", kCritical, from_hex("30030101ff"))}); },
+         ta::X509_PARSE_ERROR_EXTENSIONS, true},
+        {"[4] after the public key hides no extension behind it",
+         [](CertParts &p) {
+             p.after_key = cat({from_hex("a4020500"), exts({ext("551d1301", kCritical, from_hex("30030101ff"))})});
+         },
+         ta::X509_PARSE_ERROR_INVALID_TAG, false},
+        {"subjectUniqueID [2] before issuerUniqueID [1]",
+         [](CertParts &p) { p.after_key = cat({from_hex("820100810100"), exts({})}); },
+         ta::X509_PARSE_ERROR_INVALID_TAG, false},
+        {"basicConstraints twice, CA:FALSE then CA:TRUE",
+         [](CertParts &p) {
+             p.after_key = exts({ext("551d13", kCritical, from_hex("3000")),
+                                ext("551d13", kCritical, from_hex("30030101ff"))});
+         },
+         ta::X509_PARSE_ERROR_EXTENSIONS, true},
+    };
+    for (const Mended &m : cases) {
+        SCOPED_TRACE(m.what);
+        CertParts parts;
+        m.change(parts);
+        StoreCert s{m.what, x509_from_der(parts.der()), parts.der()};
+        EXPECT_EQ(s.x != nullptr, m.openssl_reads);
+        GuardedBuffer buf(s.der);
+        ta::x509_certificate c;
+        const int ret = ta::x509_certificate_parse(buf.data(), buf.size(), &c);
+        EXPECT_EQ(ret, m.ta_expected) << ta::x509_parser_error_name(ret);
+        if (ret != m.ta_expected) continue;
+        if (ret == 0) {
+            if (s.x) compare_all(c, s);
+        } else if (s.x) {
+            const auto rule = kRefusalRules.find(ret);
+            ASSERT_NE(rule, kRefusalRules.end());
+            EXPECT_TRUE(rule->second.applies(s.x.get())) << rule->second.text;
         }
     }
 }

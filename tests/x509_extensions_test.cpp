@@ -154,18 +154,74 @@ TEST(X509Extensions, ValuesPointIntoTheCertificate) {
     EXPECT_TRUE(e.authorityInformationAccess.data > begin && e.authorityInformationAccess.data < end);
 }
 
-TEST(X509Extensions, RepeatedExtensionsReplaceAndAccumulate) {
-    Parsed r = parse_with(exts({
-        ext(kBc, kNoFlag, from_hex("3003020107")),
-        ext(kKu, kNoFlag, from_hex("03020780")),
-        ext(kBc, kNoFlag, from_hex("30030101ff")),
-        ext(kKu, kNoFlag, from_hex("03020204")),
-    }));
-    ASSERT_EQ(r.ret, 0);
-    EXPECT_EQ(r.cert.exts.extensions_present, 0x007u);  // path-length flag stays
-    EXPECT_EQ(r.cert.exts.path_len_constraint, 7u);
-    EXPECT_EQ(r.cert.exts.ca, 255);
-    EXPECT_EQ(r.cert.exts.key_usage, 0x020u);
+// RFC 5280 4.2: an extension appears at most once. A second copy would
+// overwrite the first (basicConstraints CA:FALSE, then CA:TRUE) or slip
+// past as unknown.
+TEST(X509Extensions, RepeatedExtensionsAreRefused) {
+    const char *const kBcWide = "551d9080808013";  // 2.5.29.(2^32 + 19)
+    struct {
+        const char *what;
+        Bytes list;
+        int ret;
+    } cases[] = {
+        {"basicConstraints CA:FALSE then CA:TRUE",
+         exts({ext(kBc, kCritical, from_hex("3000")), ext(kBc, kCritical, from_hex("30030101ff"))}), -15},
+        {"basicConstraints and keyUsage, each twice",
+         exts({ext(kBc, kNoFlag, from_hex("3003020107")), ext(kKu, kNoFlag, from_hex("03020780")),
+               ext(kBc, kNoFlag, from_hex("30030101ff")), ext(kKu, kNoFlag, from_hex("03020204"))}), -15},
+        {"the second copy written with a padded arc",
+         exts({ext(kBc, kNoFlag, from_hex("3000")), ext("551d8013", kNoFlag, from_hex("30030101ff"))}), -15},
+        {"unknown non-critical twice",
+         exts({ext(kUnknown, kNoFlag, from_hex("0500")), ext(kSki, kNoFlag, from_hex("0401aa")),
+               ext(kUnknown, kNoFlag, from_hex("0500"))}), -15},
+        {"wide identifier twice",
+         exts({ext(kBcWide, kNoFlag, from_hex("3000")), ext(kBcWide, kNoFlag, from_hex("3000"))}), -15},
+        {"wide identifiers that differ",
+         exts({ext(kBcWide, kNoFlag, from_hex("3000")), ext("551d9080808014", kNoFlag, from_hex("3000"))}), 0},
+        {"basicConstraints and 2.5.29.19.1",
+         exts({ext(kBc, kNoFlag, from_hex("30030101ff")), ext("551d1301", kNoFlag, from_hex("3000"))}), 0},
+        {"every known extension once",
+         exts({ext(kSki, kNoFlag, from_hex("0401aa")), ext(kKu, kNoFlag, from_hex("03020106")),
+               ext(kSan, kNoFlag, from_hex("3000")), ext(kIan, kNoFlag, from_hex("3000")),
+               ext(kBc, kNoFlag, from_hex("3000")), ext(kCrl, kNoFlag, from_hex("3000")),
+               ext(kAki, kNoFlag, from_hex("30038001aa")), ext(kEku, kNoFlag, from_hex("3000")),
+               ext(kAia, kNoFlag, from_hex("30023000"))}), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_with(c.list).ret, c.ret);
+    }
+}
+
+// Only the whole identifier selects a decoder: neither a wide arc whose low
+// 32 bits are a known arc nor a known identifier with arcs after it. Such
+// an extension is unknown: refused when critical, else ignored.
+TEST(X509Extensions, OnlyTheWholeIdentifierIsKnown) {
+    struct {
+        const char *what;
+        const char *oid;
+        Bytes critical;
+        Bytes value;
+        int ret;
+        uint32_t flags;
+        int ca;
+    } cases[] = {
+        {"2.5.29.(2^32 + 19), CA:TRUE", "551d9080808013", kNoFlag, from_hex("30030101ff"), 0, 0, 0},
+        {"2.5.29.(2^32 + 19), CA:TRUE, critical", "551d9080808013", kCritical, from_hex("30030101ff"), -15, 0, 0},
+        {"2.5.29.19.1, CA:TRUE, critical", "551d1301", kCritical, from_hex("30030101ff"), -15, 0, 0},
+        {"2.5.29.19.1, CA:TRUE", "551d1301", kNoFlag, from_hex("30030101ff"), 0, 0, 0},
+        {"2.5.29.15.0, critical", "551d0f00", kCritical, from_hex("03020106"), -15, 0, 0},
+        {"1.3.6.1.5.5.7.1.1.2, critical", "2b0601050507010102", kCritical, from_hex("30023000"), -15, 0, 0},
+        {"2.5.29.19 with a padded arc", "551d8013", kCritical, from_hex("30030101ff"), 0, 0x001, 255},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        Parsed r = parse_with(exts({ext(c.oid, c.critical, c.value)}));
+        EXPECT_EQ(r.ret, c.ret);
+        if (r.ret != 0) continue;
+        EXPECT_EQ(r.cert.exts.extensions_present, c.flags);
+        EXPECT_EQ(r.cert.exts.ca, c.ca);
+    }
 }
 
 TEST(X509Extensions, AlternativeNames) {

@@ -14,6 +14,8 @@ using vexir_test::to_hex;
 
 namespace {
 
+const char *const kUnknownExt = "2b0601040182370a0301";
+
 bool inside(const void *p, size_t n, const uint8_t *buf, size_t len) {
     if (p == nullptr) return n == 0;
     const uint8_t *q = static_cast<const uint8_t *>(p);
@@ -171,7 +173,24 @@ TEST(X509Parser, StructureRules) {
         {"v3: issuerUniqueID then universal", [](CertParts &p) { p.after_key = from_hex("8101000500"); }, -10},
         {"v3: subjectUniqueID then universal", [](CertParts &p) { p.after_key = from_hex("8201000500"); }, -5},
         {"v3: issuerUniqueID last", [](CertParts &p) { p.after_key = from_hex("810100"); }, 0},
-        {"v3: unknown [5] not examined", [](CertParts &p) { p.after_key = from_hex("a5020500"); }, 0},
+        {"v3: unknown [5] refused", [](CertParts &p) { p.after_key = from_hex("a5020500"); }, -10},
+        // Nothing out of order or unknown may stand before the extensions,
+        // nor anything after them, so no extension goes unread.
+        {"v3: [4] after the key, critical unknown extension behind it", [](CertParts &p) {
+             p.after_key = cat({from_hex("a4020500"), exts({ext(kUnknownExt, kCritical, from_hex("0500"))})}); }, -10},
+        {"v3: [2] before [1]", [](CertParts &p) { p.after_key = from_hex("820100810100"); }, -10},
+        {"v3: [2] before [1], extensions behind", [](CertParts &p) {
+             p.after_key = cat({from_hex("820100810100"), exts({})}); }, -10},
+        {"v3: issuerUniqueID twice", [](CertParts &p) { p.after_key = from_hex("810100810100"); }, -10},
+        {"v3: [0] after the key", [](CertParts &p) { p.after_key = from_hex("a003020102"); }, -10},
+        {"v3: [3] twice", [](CertParts &p) {
+             p.after_key = cat({exts({}), exts({ext(kUnknownExt, kCritical, from_hex("0500"))})}); }, -10},
+        {"v3: NULL after the extensions", [](CertParts &p) { p.after_key = cat({exts({}), from_hex("0500")}); }, -10},
+        {"v3: a second list inside [3]", [](CertParts &p) {
+             p.after_key = tlv(0xA3, cat({seq({}), seq({ext(kUnknownExt, kCritical, from_hex("0500"))})})); }, -15},
+        {"v3: [1] [2] [3] in order", [](CertParts &p) { p.after_key = cat({from_hex("810100820100"), exts({})}); }, 0},
+        {"v3: [2] then [3]", [](CertParts &p) { p.after_key = cat({from_hex("820100"), exts({})}); }, 0},
+        {"v2: [1] [2]", [](CertParts &p) { p.version = from_hex("a003020101"); p.after_key = from_hex("810100820100"); }, 0},
         {"v3: malformed [3]", [](CertParts &p) { p.after_key = from_hex("a3020500"); }, -15},
         {"v2 with [3]", [](CertParts &p) { p.version = from_hex("a003020101"); p.after_key = exts({}); }, -15},
         {"v1 with [3] ignored", [](CertParts &p) { p.version.clear(); p.after_key = from_hex("a3020500"); }, 0},
@@ -367,6 +386,27 @@ TEST(X509Parser, AlgorithmParameters) {
     ASSERT_EQ(ta::x509_certificate_parse(buf2.data(), buf2.size(), &c), 0);
     for (uint32_t arc : c.signature.oid_custom_1.oid) EXPECT_EQ(arc, 0u);
     EXPECT_EQ(c.signature.oid_custom_1.len, 0u);
+}
+
+// Identifiers whose low 32 bits, or leading arcs, are those of a known one
+// are none of the known ones; their text stays whole.
+TEST(X509Parser, WideOrLongerIdentifiersAreNotKnownOnes) {
+    const char *const kCnWide = "55049080808003";          // 2.5.4.(2^32 + 3)
+    const char *const kRsaWide = "2a864886f70d01019080808001";  // rsaEncryption + 2^32
+    CertParts p;
+    p.subject = name({attr(kCnWide, utf8("posing")), attr("55040301", utf8("longer")),
+                      attr(kOidCN, utf8("real"))});
+    p.spki = seq({alg(kRsaWide), tlv(0x03, from_hex("00300602010b020103"))});
+    GuardedBuffer buf(p.der());
+    ta::x509_certificate c;
+    ASSERT_EQ(ta::x509_certificate_parse(buf.data(), buf.size(), &c), 0);
+    ASSERT_EQ(c.subject.num_attr, 1u);
+    EXPECT_EQ(text(c.subject.attr[0].value, c.subject.attr[0].value_size), "real");
+    const uint32_t rsa[] = {1, 2, 840, 113549, 1, 1, 1};
+    EXPECT_FALSE(ta::asn1_oid_is(&c.public_key_alg.oid, rsa, 7));
+    char dotted[64];
+    ta::asn1_oid_to_str(&c.public_key_alg.oid, dotted, sizeof dotted);
+    EXPECT_STREQ(dotted, "1.2.840.113549.1.1.4294967297");
 }
 
 // ------------------------------------------------- names: compare, text

@@ -223,27 +223,65 @@ int asn1_parse_oid(const uint8_t *buf, size_t len, asn1_oid *oid) {
     *oid = asn1_oid{};
     if (buf == nullptr && len != 0) return -1;
     asn1_cursor c{buf, len};
+    bool wide = false;
 
     while (c.left > 0) {
-        uint32_t value = 0;
+        // 64 bits hold every arc that fits 32 after the first
+        // sub-identifier's split; `huge` marks one beyond even that.
+        uint64_t value = 0;
+        bool huge = false;
         uint8_t octet = 0;
         do {
             if (!take(&c, &octet)) return -1;  // ends inside a sub-identifier
+            if (value > (UINT64_MAX >> 7)) huge = true;
             value = (value << 7) | (octet & 0x7Fu);
         } while (octet & 0x80);
 
         if (oid->len >= ASN1_MAX_OID_LEN) return -1;
+        uint64_t arc = value;
         if (oid->len == 0) {
-            uint32_t first = value / 40;
-            if (first > 2) first = 2;
+            uint32_t first = 2;
+            if (!huge && value < 80) first = static_cast<uint32_t>(value / 40);
             oid->oid[0] = first;
-            oid->oid[1] = value - 40 * first;
-            oid->len = 2;
-        } else {
-            oid->oid[oid->len++] = value;
+            arc = value - 40u * first;
+            oid->len = 1;
         }
+        if (huge || arc > UINT32_MAX) {
+            wide = true;
+            arc = UINT32_MAX;
+        }
+        oid->oid[oid->len++] = static_cast<uint32_t>(arc);
+    }
+    if (wide) {
+        oid->wide = buf;
+        oid->wide_len = len;
     }
     return 0;
+}
+
+bool asn1_oid_is(const asn1_oid *oid, const uint32_t *arcs, size_t n) {
+    if (oid == nullptr || oid->wide != nullptr || oid->len != n || n > ASN1_MAX_OID_LEN) {
+        return false;
+    }
+    for (size_t i = 0; i < n; i++) {
+        if (oid->oid[i] != arcs[i]) return false;
+    }
+    return true;
+}
+
+bool asn1_oid_content_equal(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len) {
+    asn1_cursor x = asn1_cursor_init(a, a_len);
+    asn1_cursor y = asn1_cursor_init(b, b_len);
+    while (x.left > 0 && y.left > 0) {
+        // A leading 0x80 adds nothing to its sub-identifier.
+        uint8_t ox = 0, oy = 0;
+        while (x.left > 1 && x.pos[0] == 0x80) take(&x, &ox);
+        while (y.left > 1 && y.pos[0] == 0x80) take(&y, &oy);
+        do {
+            if (!take(&x, &ox) || !take(&y, &oy) || ox != oy) return false;
+        } while (ox & 0x80);
+    }
+    return x.left == 0 && y.left == 0;
 }
 
 int asn1_get_oid(const uint8_t *buf, size_t len, asn1_oid *oid, const uint8_t **next) {
@@ -255,10 +293,101 @@ int asn1_get_oid(const uint8_t *buf, size_t len, asn1_oid *oid, const uint8_t **
     return asn1_parse_oid(raw.pos, raw.left, oid);
 }
 
+namespace {
+
+// Appends "." and the decimal text of the sub-identifier whose base-128
+// groups are the `n` octets at `groups`, less `minus` (at most the
+// value). The digits are built in place, lowest first, in the
+// room left before the terminator, then turned around: no arc is too wide
+// to write, only too wide for the buffer. False, with nothing of the arc
+// kept, when it does not fit.
+bool append_wide_arc(const uint8_t *groups, size_t n, uint32_t minus, char *buf, size_t len,
+                     size_t *used) {
+    const size_t start = *used + 1;
+    if (start >= len - 1) return false;
+    char *d = buf + start;
+    const size_t room = len - 1 - start;
+    // The value before `minus` comes off may take one digit more than the
+    // result: the terminator's place holds it meanwhile.
+    const size_t work = room + 1;
+    size_t count = 0;
+    for (size_t g = 0; g < n; g++) {
+        unsigned carry = groups[g] & 0x7Fu;
+        for (size_t i = 0; i < count; i++) {
+            const unsigned x = static_cast<unsigned>(d[i]) * 128u + carry;
+            d[i] = static_cast<char>(x % 10);
+            carry = x / 10;
+        }
+        while (carry != 0) {
+            if (count == work) return false;
+            d[count++] = static_cast<char>(carry % 10);
+            carry /= 10;
+        }
+    }
+    unsigned borrow = 0;
+    for (size_t i = 0; i < count && (minus != 0 || borrow != 0); i++) {
+        int x = d[i] - static_cast<int>(minus % 10) - static_cast<int>(borrow);
+        minus /= 10;
+        borrow = x < 0 ? 1 : 0;
+        if (x < 0) x += 10;
+        d[i] = static_cast<char>(x);
+    }
+    while (count > 0 && d[count - 1] == 0) count--;
+    if (count == 0) d[count++] = 0;
+    if (count > room) return false;
+    for (size_t i = 0; i < count / 2; i++) {
+        const char t = d[i];
+        d[i] = d[count - 1 - i];
+        d[count - 1 - i] = t;
+    }
+    for (size_t i = 0; i < count; i++) d[i] = static_cast<char>('0' + d[i]);
+    buf[*used] = '.';
+    *used = start + count;
+    buf[*used] = '\0';
+    return true;
+}
+
+// The text of an identifier with a wide arc, from its content octets
+// (which asn1_parse_oid has already decoded once).
+void wide_oid_to_str(const asn1_oid *oid, char *buf, size_t len) {
+    asn1_cursor c = asn1_cursor_init(oid->wide, oid->wide_len);
+    size_t used = 0;
+    bool first = true;
+    while (c.left > 0) {
+        const uint8_t *groups = c.pos;
+        size_t n = 0;
+        uint8_t octet = 0;
+        uint32_t small = 0;  // the value while it is below 128 * 40
+        do {
+            if (!take(&c, &octet)) return;
+            if (small < 128u * 40u) small = (small << 7) | (octet & 0x7Fu);
+            n++;
+        } while (octet & 0x80);
+        uint32_t minus = 0;
+        if (first) {
+            // The first sub-identifier holds the first two arcs.
+            const uint32_t top = small < 80 ? small / 40 : 2;
+            const int ret = snprintf(buf, len, "%lu", static_cast<unsigned long>(top));
+            if (ret < 0 || static_cast<size_t>(ret) >= len) return;
+            used = static_cast<size_t>(ret);
+            minus = 40u * top;
+        }
+        if (!append_wide_arc(groups, n, minus, buf, len, &used)) {
+            buf[used] = '\0';  // the failed arc's digits stay behind it
+            return;
+        }
+        first = false;
+    }
+}
+
+}  // namespace
+
 void asn1_oid_to_str(const asn1_oid *oid, char *buf, size_t len) {
     if (buf == nullptr || len == 0) return;
     buf[0] = '\0';
-    if (oid != nullptr) {
+    if (oid != nullptr && oid->wide != nullptr) {
+        wide_oid_to_str(oid, buf, len);
+    } else if (oid != nullptr) {
         const size_t arcs = oid->len < ASN1_MAX_OID_LEN ? oid->len : ASN1_MAX_OID_LEN;
         size_t used = 0;
         for (size_t i = 0; i < arcs; ++i) {

@@ -58,6 +58,12 @@ struct asn1_hdr {
 struct asn1_oid {
     uint32_t oid[ASN1_MAX_OID_LEN];  // the arcs, first arc at index 0
     size_t len;                      // arcs in use
+    // Null unless an arc does not fit 32 bits; then the content octets the
+    // identifier was decoded from (inside the caller's input), from which
+    // its text is written in full. The slot of such an arc holds
+    // UINT32_MAX, and the identifier equals no known one.
+    const uint8_t *wide;
+    size_t wide_len;
 };
 
 // A byte range of the caller's input still to be read: `left` octets from
@@ -157,15 +163,29 @@ bool asn1_read_boolean(asn1_cursor *c, uint8_t *octet);
 // values and `payload` stays null. Never reads at or beyond buf + len.
 int asn1_get_next(const uint8_t *buf, size_t len, asn1_hdr *hdr);
 
-// Decodes the content octets of an OBJECT IDENTIFIER. 0 or -1.
+// Decodes the content octets of an OBJECT IDENTIFIER. 0 or -1. An arc of
+// more than 32 bits is not a failure: it sets `wide` (see asn1_oid).
 int asn1_parse_oid(const uint8_t *buf, size_t len, asn1_oid *oid);
+
+// True when `oid` is exactly the identifier of the `n` arcs at `arcs`: as
+// many arcs, all equal, none too wide for 32 bits. Every match against a
+// known identifier goes through here, so that neither a prefix nor a wide
+// arc can pose as a known one.
+bool asn1_oid_is(const asn1_oid *oid, const uint32_t *arcs, size_t n);
+
+// True when the content octets of two OBJECT IDENTIFIERs name the same
+// identifier: equal sub-identifier by sub-identifier, leading 0x80 octets
+// (non-minimal groups) aside, however wide the arcs. Both must decode.
+bool asn1_oid_content_equal(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len);
 
 // Reads a complete OBJECT IDENTIFIER element; `*next` is set to the octet
 // after the element once its header is valid. 0 or -1.
 int asn1_get_oid(const uint8_t *buf, size_t len, asn1_oid *oid, const uint8_t **next);
 
 // Dotted decimal text of `oid` into `buf` of `len` bytes, cut short if it
-// does not fit; always terminated when `len` is not 0.
+// does not fit; always terminated when `len` is not 0. A wide identifier
+// is written from its content octets, every arc in full; where one of its
+// arcs does not fit, the text ends before that arc.
 void asn1_oid_to_str(const asn1_oid *oid, char *buf, size_t len);
 
 // Named bits 0..31 of a BIT STRING's content (unused-bits octet included)

@@ -45,13 +45,11 @@ const uint8_t ca_pbk_exp_buf[3] = {0x01, 0x00, 0x01};
 
 RSA *ca_rsa_ctx = nullptr;
 
-// Only the first seven arc slots are compared; unused slots hold zero.
+// The whole identifier 1.2.840.113549.1.1.<last_arc>: neither a longer
+// one nor one with a wide arc is taken for it.
 bool sign_oid_is(const asn1_oid &oid, uint32_t last_arc) {
     const uint32_t pkcs1[7] = {1, 2, 840, 113549, 1, 1, last_arc};
-    for (size_t i = 0; i < 7; i++) {
-        if (oid.oid[i] != pkcs1[i]) return false;
-    }
-    return true;
+    return asn1_oid_is(&oid, pkcs1, 7);
 }
 
 int32_t read_tm_field(const uint8_t *tm, int index) {

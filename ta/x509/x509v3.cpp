@@ -14,14 +14,6 @@ namespace ta {
 
 namespace {
 
-bool oid_equals(const asn1_oid &oid, const uint32_t *arcs, size_t n) {
-    if (oid.len != n) return false;
-    for (size_t i = 0; i < n; i++) {
-        if (oid.oid[i] != arcs[i]) return false;
-    }
-    return true;
-}
-
 bool has_zero_octet(const asn1_cursor &c) {
     return c.left != 0 && memchr(c.pos, 0, c.left) != nullptr;
 }
@@ -33,27 +25,30 @@ bool fits_int(size_t len) { return len <= static_cast<size_t>(INT_MAX); }
 
 void x509_reset_name(x509_name *name) { memset(name, 0, sizeof(*name)); }
 
-const uint32_t kOidEmail[] = {1, 2, 840, 113549, 1, 9, 1};
-const uint32_t kOidDomainComponent[] = {0, 9, 2342, 19200300, 100, 1, 25};
-const uint32_t kOidUserId[] = {0, 9, 2342, 19200300, 100, 1, 1};
-
 enum { NAME_TYPE_SKIP = -1, NAME_TYPE_EMAIL = -2 };
 
+struct NameType {
+    uint32_t arcs[7];
+    size_t n;
+    int kind;
+};
+
+const NameType kNameTypes[] = {
+    {{2, 5, 4, 3}, 4, X509_NAME_ATTR_CN},
+    {{2, 5, 4, 6}, 4, X509_NAME_ATTR_C},
+    {{2, 5, 4, 7}, 4, X509_NAME_ATTR_L},
+    {{2, 5, 4, 8}, 4, X509_NAME_ATTR_ST},
+    {{2, 5, 4, 10}, 4, X509_NAME_ATTR_O},
+    {{2, 5, 4, 11}, 4, X509_NAME_ATTR_OU},
+    {{0, 9, 2342, 19200300, 100, 1, 25}, 7, X509_NAME_ATTR_DC},
+    {{0, 9, 2342, 19200300, 100, 1, 1}, 7, X509_NAME_ATTR_UID},
+    {{1, 2, 840, 113549, 1, 9, 1}, 7, NAME_TYPE_EMAIL},
+};
+
 int name_attr_type(const asn1_oid &oid) {
-    if (oid.len == 4 && oid.oid[0] == 2 && oid.oid[1] == 5 && oid.oid[2] == 4) {
-        switch (oid.oid[3]) {
-            case 3: return X509_NAME_ATTR_CN;
-            case 6: return X509_NAME_ATTR_C;
-            case 7: return X509_NAME_ATTR_L;
-            case 8: return X509_NAME_ATTR_ST;
-            case 10: return X509_NAME_ATTR_O;
-            case 11: return X509_NAME_ATTR_OU;
-            default: return NAME_TYPE_SKIP;
-        }
+    for (const NameType &t : kNameTypes) {
+        if (asn1_oid_is(&oid, t.arcs, t.n)) return t.kind;
     }
-    if (oid_equals(oid, kOidDomainComponent, 7)) return X509_NAME_ATTR_DC;
-    if (oid_equals(oid, kOidUserId, 7)) return X509_NAME_ATTR_UID;
-    if (oid_equals(oid, kOidEmail, 7)) return NAME_TYPE_EMAIL;
     return NAME_TYPE_SKIP;
 }
 
@@ -254,7 +249,9 @@ int x509_parse_tbs_certificate(asn1_cursor *in, x509_certificate *cert) {
     if (asn1_cursor_empty(&tbs) || cert->version == X509_CERT_V1) return X509_PARSE_OK;
 
     // issuerUniqueID [1], subjectUniqueID [2], extensions [3], all
-    // optional; only context-specific elements may stand here.
+    // optional, in this order, and then the end of the TBS: an element out
+    // of order, unknown or after the extensions is refused, since a reader
+    // that stopped there would not see extensions behind it.
     if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
         return X509_PARSE_ERROR_INVALID_HEADER;
     }
@@ -273,11 +270,12 @@ int x509_parse_tbs_certificate(asn1_cursor *in, x509_certificate *cert) {
         }
     }
     asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 3, &field, &present);
-    if (!present) return X509_PARSE_OK;
+    if (!present) return X509_PARSE_ERROR_INVALID_TAG;
     if (cert->version != X509_CERT_V3) return X509_PARSE_ERROR_EXTENSIONS;
     if (x509_parse_extensions(cert, field.pos, field.left) < 0) {
         return X509_PARSE_ERROR_EXTENSIONS;
     }
+    if (!asn1_cursor_empty(&tbs)) return X509_PARSE_ERROR_INVALID_TAG;
     return X509_PARSE_OK;
 }
 
@@ -474,53 +472,50 @@ int x509_parse_ext_issuer_alt_name(x509_certificate *cert, const uint8_t *pos, s
                                        len);
 }
 
-// 2.5.29.x
-bool x509_id_ce_oid(const asn1_oid &oid) {
-    return oid.len >= 4 && oid.oid[0] == 2 && oid.oid[1] == 5 && oid.oid[2] == 29;
-}
+// A decoder of one extension value; extKeyUsage has none.
+typedef int (*ext_decoder)(x509_certificate *cert, const uint8_t *pos, size_t len);
 
-// 1.3.6.1.5.5.7.1.x
-bool x509_id_pe_oid(const asn1_oid &oid) {
-    static const uint32_t kPrefix[] = {1, 3, 6, 1, 5, 5, 7, 1};
-    if (oid.len < 9) return false;
-    for (size_t i = 0; i < 8; i++) {
-        if (oid.oid[i] != kPrefix[i]) return false;
-    }
-    return true;
-}
+struct KnownExtension {
+    uint32_t arcs[9];
+    size_t n;
+    ext_decoder decode;
+};
+
+// Matched on the whole identifier: 2.5.29.19.1 is not basicConstraints.
+const KnownExtension kKnownExtensions[] = {
+    {{2, 5, 29, 14}, 4, x509_parse_ext_subject_key_identifier},
+    {{2, 5, 29, 15}, 4, x509_parse_ext_key_usage},
+    {{2, 5, 29, 17}, 4, x509_parse_ext_subject_alt_name},
+    {{2, 5, 29, 18}, 4, x509_parse_ext_issuer_alt_name},
+    {{2, 5, 29, 19}, 4, x509_parse_ext_basic_constraints},
+    {{2, 5, 29, 31}, 4, x509_parse_ext_crl_distribution_points},
+    {{2, 5, 29, 35}, 4, x509_parse_ext_authority_key_identifier},
+    {{2, 5, 29, 37}, 4, nullptr},  // extKeyUsage: accepted, not decoded
+    {{1, 3, 6, 1, 5, 5, 7, 1, 1}, 9, x509_parse_ext_authority_info_access},
+};
 
 // 0 decoded, 1 not recognised, negative on failure.
 int x509_parse_extension_data(x509_certificate *cert, const asn1_oid &oid, const uint8_t *pos,
                               size_t len) {
-    if (x509_id_ce_oid(oid)) {
-        switch (oid.oid[3]) {
-            case 14: return x509_parse_ext_subject_key_identifier(cert, pos, len);
-            case 15: return x509_parse_ext_key_usage(cert, pos, len);
-            case 17: return x509_parse_ext_subject_alt_name(cert, pos, len);
-            case 18: return x509_parse_ext_issuer_alt_name(cert, pos, len);
-            case 19: return x509_parse_ext_basic_constraints(cert, pos, len);
-            case 31: return x509_parse_ext_crl_distribution_points(cert, pos, len);
-            case 35: return x509_parse_ext_authority_key_identifier(cert, pos, len);
-            case 37: return 0;  // extKeyUsage: accepted, not decoded
-            default: return 1;
-        }
-    }
-    if (x509_id_pe_oid(oid) && oid.oid[8] == 1) {
-        return x509_parse_ext_authority_info_access(cert, pos, len);
+    for (const KnownExtension &k : kKnownExtensions) {
+        if (!asn1_oid_is(&oid, k.arcs, k.n)) continue;
+        return k.decode != nullptr ? k.decode(cert, pos, len) : 0;
     }
     return 1;
 }
 
 // Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE,
-// extnValue OCTET STRING }, consumed from `list`. An extension that is not
-// recognised fails only when it is critical.
-int x509_parse_extension(x509_certificate *cert, asn1_cursor *list) {
+// extnValue OCTET STRING }, consumed from `list`; `*id` is left over the
+// content of extnID. An extension that is not recognised fails only when
+// it is critical.
+int x509_parse_extension(x509_certificate *cert, asn1_cursor *list, asn1_cursor *id) {
     asn1_cursor ext = {};
     asn1_cursor value = {};
     asn1_oid oid = {};
     uint8_t critical = 0;
     if (!asn1_read(list, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext)) return -1;
-    if (!asn1_read_oid_arcs(&ext, &oid)) return -1;
+    asn1_cursor at_id = ext;
+    if (!asn1_read_oid(&at_id, id) || !asn1_read_oid_arcs(&ext, &oid)) return -1;
     if (asn1_peek_tag(&ext, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN) &&
         !asn1_read_boolean(&ext, &critical)) {
         return -1;
@@ -530,6 +525,23 @@ int x509_parse_extension(x509_certificate *cert, asn1_cursor *list) {
     if (ret < 0) return ret;
     if (ret == 1) return critical != 0 ? -1 : 0;
     return 0;
+}
+
+// True when an extension in `earlier` (a run of whole Extension elements
+// already read) has the identifier whose content is `id`. A second copy
+// of an extension would otherwise overwrite the first, or slip past as
+// unknown.
+bool x509_extension_seen(asn1_cursor earlier, const asn1_cursor &id) {
+    while (!asn1_cursor_empty(&earlier)) {
+        asn1_cursor ext = {};
+        asn1_cursor other = {};
+        if (!asn1_read(&earlier, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext) ||
+            !asn1_read_oid(&ext, &other)) {
+            return false;
+        }
+        if (asn1_oid_content_equal(other.pos, other.left, id.pos, id.left)) return true;
+    }
+    return false;
 }
 
 // ------------------------------------------------------ name comparison
@@ -641,14 +653,23 @@ x509_parser_error_t x509_certificate_parse(const uint8_t *buf, size_t len,
     return X509_PARSE_OK;
 }
 
-// Extensions ::= SEQUENCE OF Extension
+// Extensions ::= SEQUENCE OF Extension, no identifier twice (RFC 5280 4.2)
 int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len) {
     if (cert == nullptr || pos == nullptr) return -1;
     asn1_cursor value = asn1_cursor_init(pos, len);
     asn1_cursor list = {};
-    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &list)) return -1;
+    // Nothing may follow the list inside [3]: a second list there would
+    // go unread.
+    if (!asn1_read(&value, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &list) ||
+        !asn1_cursor_empty(&value)) {
+        return -1;
+    }
+    const asn1_cursor all = list;
     while (!asn1_cursor_empty(&list)) {
-        if (x509_parse_extension(cert, &list) < 0) return -1;
+        const asn1_cursor earlier = {all.pos, all.left - list.left};
+        asn1_cursor id = {};
+        if (x509_parse_extension(cert, &list, &id) < 0) return -1;
+        if (x509_extension_seen(earlier, id)) return -1;
     }
     return 0;
 }

@@ -162,6 +162,9 @@ struct x509_certificate {
 
 // Parses one DER certificate of `len` octets at `buf` into `cert`, which
 // is cleared first. Octets after the certificate's own length are ignored.
+// Identifiers are known only when every arc matches; after the public key
+// of a version 2 or 3 certificate only [1], [2], [3] may follow, in order,
+// with nothing after [3] (else X509_PARSE_ERROR_INVALID_TAG).
 x509_parser_error_t x509_certificate_parse(const uint8_t *buf, size_t len,
                                            x509_certificate *cert);
 
@@ -187,7 +190,9 @@ int x509_name_compare(const x509_name *a, const x509_name *b);
 void x509_name_string(const x509_name *name, char *buf, size_t len);
 
 // Decodes the content of the TBSCertificate's [3] element into
-// cert->exts and the alternative-name fields. 0 or -1.
+// cert->exts and the alternative-name fields. 0 or -1: -1 also for an
+// unknown critical extension, an extension whose identifier appears twice,
+// or anything after the list.
 int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos,
                           size_t len);
 

@@ -150,8 +150,14 @@ inline uint32_t named_key_usage(uint32_t openssl_ku) {
     return out;
 }
 
-// Dotted text of an object identifier as the TA decoded it.
+// Dotted text of an object identifier as the TA decoded it: from its arcs,
+// or, for one with an arc wider than 32 bits, as the TA writes it.
 inline std::string oid_text(const ta::asn1_oid &oid) {
+    if (oid.wide != nullptr) {
+        char text[512];
+        ta::asn1_oid_to_str(&oid, text, sizeof text);
+        return text;
+    }
     std::string s;
     for (size_t i = 0; i < oid.len; i++) s += (i ? "." : "") + std::to_string(oid.oid[i]);
     return s;
