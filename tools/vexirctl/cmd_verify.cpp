@@ -1,5 +1,7 @@
 // verify: is a key set valid at a time (expiry, signatures, key pair)?
+#include "chain_lint.h"
 #include "commands.h"
+#include "diagnose.h"
 #include "io.h"
 #include "output.h"
 
@@ -10,7 +12,9 @@ using nlohmann::json;
 
 std::string time_arg(const std::string &t, vexir::UtcSeconds *out) {
     auto v = vexir::parse_time(t);
-    if (!v) throw Failure{2, "--time \"" + t + "\" is not now or an ISO-8601 time (e.g. 2030-01-31T12:00:00Z)", ""};
+    if (!v)
+        throw Failure{2, "--time \"" + t + "\" is not now or an ISO-8601 time (e.g. 2030-01-31T12:00:00Z)",
+                      "give now, a date (2030-01-31) or a time (2030-01-31T12:00:00Z, 2030-01-31T14:00:00+02:00)"};
     *out = *v;
     return vexir::format_time(*v);
 }
@@ -25,10 +29,11 @@ void explain_failure(vexir::Client &client, const Bytes &wrapped, bool zem, vexi
     std::string list;
     for (int i = 0; i < 2; ++i) {
         try {
+            const Bytes cert = client.get_cert(kinds[i], wrapped);
             vexir::UtcSeconds na = 0;
-            if (cert_not_after(client.get_cert(kinds[i], wrapped), &na) && na <= t) {
+            if (cert_not_after(cert, &na) && na <= t) {
                 expired.push_back({{"cert", names[i]}, {"not_after", vexir::format_time(na)}});
-                list += std::string(list.empty() ? "" : ", ") + names[i] + " expired " + vexir::format_time(na);
+                list += std::string(list.empty() ? "" : ", ") + validity_problem(names[i], cert, t);
             }
         } catch (const std::exception &) {
         }
@@ -37,7 +42,9 @@ void explain_failure(vexir::Client &client, const Bytes &wrapped, bool zem, vexi
     details["reason"] = "expired";
     details["expired"] = expired;
     throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when + ": " + list,
-                  "the certificates must be renewed (store-certs with new ones)", details};
+                  zem ? "the certificates must be renewed: the factory wraps a new ZEM set"
+                      : "the certificates must be renewed: store-certs with new ones",
+                  details};
 }
 
 int run(const std::string &family, const std::string &keyset, const std::string &time_text) {
@@ -60,6 +67,11 @@ int run(const std::string &family, const std::string &keyset, const std::string 
             throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when, e.hint(), details};
         }
         if (s == VEXIR_ERR_PROCESSING) explain_failure(*client, wrapped, zem, t, when, e, details);
+        if (s == VEXIR_ERR_PROCESSING || s == VEXIR_ERR_BAD_INPUT)
+            rethrow_with_hint(e, keyset_hint(*client, wrapped, keyset, zem ? Family::zem : Family::vexir,
+                                             "verify it with: vexirctl verify vexir",
+                                             "verify it with: vexirctl verify zem"),
+                              details);
         throw;
     }
     if (g.json()) print_json({{"ok", true}, {"valid", true}, {"family", family}, {"time", when}});
