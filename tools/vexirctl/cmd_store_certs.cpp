@@ -59,7 +59,7 @@ void check_size(const Args &a, const vexir::KeyInfo &ki, const Bytes &wrapped, c
 
 // The TA refused: read the inputs back to name the cause.
 [[noreturn]] void explain(const vexir::Error &e, vexir::Client &client, const Args &a, const Bytes &wrapped,
-                          const std::vector<ChainCert> &chain) {
+                          const std::vector<ChainCert> &chain, const std::vector<std::string> &warnings) {
     if (!e.from_ta()) throw e;
     std::string hint;
     if (e.status() == VEXIR_ERR_PROCESSING || e.status() == VEXIR_ERR_BAD_INPUT)
@@ -67,7 +67,9 @@ void check_size(const Args &a, const vexir::KeyInfo &ki, const Bytes &wrapped, c
                            "a ZEM set comes with its certificates (verify zem, get-cert vx|drk); store-certs takes "
                            "the key set gen-key wrote");
     if (hint.empty() && e.status() == VEXIR_ERR_PROCESSING) hint = chain_link_problem(chain);
-    rethrow_with_hint(e, hint);
+    nlohmann::json details = ta_error_json(e);
+    details["warnings"] = warnings;
+    throw Failure{1, e.what(), hint.empty() ? e.hint() : hint, details};
 }
 
 int run(Args a) {
@@ -97,7 +99,7 @@ int run(Args a) {
     try {
         stored = client->store_ota_certs(ki, wrapped, sm0, sm1, sd, tid);
     } catch (const vexir::Error &e) {
-        explain(e, *client, a, wrapped, chain);
+        explain(e, *client, a, wrapped, chain, warnings);
     }
     write_output(a.out, stored, "key set");
     if (g.json()) {
