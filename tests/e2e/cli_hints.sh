@@ -192,6 +192,18 @@ exp=$(openssl x509 -inform DER -in "$T/bmp.der" -noout -text | sed -n 's/^ *Expo
 json_ok "d['public_key']['modulus'] == '$mod' and d['public_key']['exponent_text'] == '$exp' and d['public_key']['exponent'] == 3" \
     "modulus and exponent as OpenSSL shows them"
 
+# BMPString content patched in place of the CN's six bytes: a surrogate
+# pair is decoded, an unpaired surrogate is escaped with its bytes.
+for case in "d83dde010416|😁Ж|0" "d83d0416043a|\\\\xD8=\\x04\\x16\\x04:|1"; do
+    IFS='|' read -r hex want escaped <<<"$case"
+    python3 -c 'import sys; p, o, h = sys.argv[1:]; d = open(p, "rb").read()
+assert d.count(bytes.fromhex("04160443043a")) == 2
+open(o, "wb").write(d.replace(bytes.fromhex("04160443043a"), bytes.fromhex(h)))' "$T/bmp.der" "$T/bmp2.der" "$hex"
+    expect_rc 0 "x509 dump of BMPString $hex" -- "${V[@]}" x509 dump "$T/bmp2.der"
+    json_ok "d['subject']['attributes'][0]['value'] == '$want' and d['subject']['attributes'][0]['value_hex'] == '$hex' and d['subject']['attributes'][0].get('escaped', False) == bool($escaped)" \
+        "BMPString $hex"
+done
+
 # A UTF8String that is not UTF-8 (bytes patched into an OpenSSL-made name).
 printf '[req]\nstring_mask=utf8only\ndistinguished_name=dn\nprompt=no\n[dn]\n' >"$T/cfg"
 openssl req -x509 -new -key "$T/k.pem" -out "$T/u.der" -outform DER -days 30 -subj '/CN=aZZQQb\\c' -config "$T/cfg" \
