@@ -57,6 +57,12 @@ const TeeName kTeeResults[] = {
     {TEEC_ERROR_TARGET_DEAD, "TEEC_ERROR_TARGET_DEAD", "the trusted application died"},
 };
 
+// The client library always shares 8192 bytes, room for the longest
+// answer; a TEE that reports a short buffer saw an answer claim more.
+const char *const kShortBufferHint =
+    "the answer claimed more than the shared buffer holds: share 8192 bytes (the client library always does; "
+    "if it did, the TA or the TEE misbehaved: run with --log -)";
+
 bool is_cert_getter_vexir(uint32_t c) {
     return c == CMD_GET_SD_CERT || c == CMD_GET_SM0_CERT || c == CMD_GET_SM1_CERT;
 }
@@ -105,24 +111,40 @@ std::string status_hint(uint32_t c, int32_t s) {
             return "key set has no certificates yet: run store-certs first";
         return "the request lacks a field the command needs (see docs/commands.md)";
     case VEXIR_ERR_BAD_INPUT:
+        // A key set of the other family opens but lacks the fields the
+        // command reads, which the TA reports as bad input.
         if (c == CMD_GEN_SD_KEY)
             return "key info refused: service name must be at most 7 of A-Z a-z 0-9 _ -, key size 2048 (4096 cannot be stored)";
         if (c == CMD_STORE_OTA_CERTS)
-            return "key info refused or a certificate (SM0, SM1, SD) missing from the set";
-        if (is_zem(c) || (sign))
-            return "the key set is malformed (a ZEM set needs DRK cert, VX cert, VX key) or the data was not sent";
+            return "key info refused, a certificate (SM0, SM1, SD) missing from the set, or the key set is a ZEM set "
+                   "(store-certs takes the VEXIR set gen-key wrote)";
+        if (sign)
+            return "the key set is of the other family (sd signs with a VEXIR set, vx with a ZEM set), is malformed, "
+                   "or the data was not sent";
+        if (is_zem(c))
+            return "the key set is not a ZEM set (a VEXIR set? its commands are get-cert sd|sm0|sm1 and verify "
+                   "vexir), or it is malformed (a ZEM set needs DRK cert, VX cert, VX key)";
+        if (is_cert_getter_vexir(c) || c == CMD_VERIFY_VX_CERT)
+            return "the key set is not a VEXIR set (a ZEM set? its commands are get-cert vx|drk and verify zem), "
+                   "or the request is malformed";
         if (c == CMD_READ_PCR || c == CMD_EXTEND_PCR) return "the request is malformed or the shared buffer too small";
         return "the request is malformed or a buffer is too small";
     case VEXIR_ERR_PROCESSING:
         if (c == CMD_STORE_OTA_CERTS)
-            return "the chain does not verify to the TA's root (root > SM0 > SM1 > SD), a certificate does not parse, or the key set does not open; run with --log - for the TA's reason";
+            return "the chain does not verify to the TA's root (root > SM0 > SM1 > SD; SM0 and SM1 swapped?), a "
+                   "certificate does not parse, or the key set does not open (made on another device or state "
+                   "dir?); run with --log - for the TA's reason";
         if (c == CMD_VERIFY_VX_CERT || c == CMD_VERIFY_SERVICE_KEY)
-            return "a certificate has expired at the given time, does not parse, or the key set does not open; run with --log - for the TA's reason";
+            return "a certificate has expired at the given time, does not parse, or the key set does not open (made "
+                   "on another device or state dir?); run with --log - for the TA's reason";
         if (c == CMD_READ_PCR || c == CMD_EXTEND_PCR)
-            return "the wrapped PCR does not open (not a PCR, damaged, or bound to another TID)";
+            return "the wrapped PCR does not open (not a PCR, damaged, bound to another TID, or made on another "
+                   "device or state dir)";
         if (sign)
-            return "the key set does not open, is of the other family (sd needs a VEXIR set, vx a ZEM set), or signing failed";
-        return "the key set does not open (damaged, of the other family, bound to another TID, or made on another device), or the TA lacks this command; run with --log - for the TA's reason";
+            return "the key set does not open (made on another device or state dir? damaged?), or signing failed; "
+                   "run with --log - for the TA's reason";
+        return "the key set does not open (made on another device or state dir, damaged, or bound to another "
+               "TID), or the TA lacks this command; run with --log - for the TA's reason";
     case VEXIR_ERR_SIGNATURE:
         return "a certificate's signature does not verify with its issuer's key";
     case VEXIR_ERR_KEY_MISMATCH:
@@ -131,7 +153,7 @@ std::string status_hint(uint32_t c, int32_t s) {
         break;
     }
     if (s > 0) return "the device-integrity flag is set and the TA refuses every command (see: vexirctl tee integrity-flag)";
-    if (static_cast<uint32_t>(s) == TEEC_ERROR_SHORT_BUFFER) return "share a larger buffer (8192 bytes)";
+    if (static_cast<uint32_t>(s) == TEEC_ERROR_SHORT_BUFFER) return kShortBufferHint;
     return "see docs/commands.md; run with --log - for the TA's own account";
 }
 
@@ -176,7 +198,7 @@ Error::Error(uint32_t command, uint32_t result, uint32_t origin)
                                               : tee_result_info(result)),
       hint_(origin == TEEC_ORIGIN_TRUSTED_APP
                 ? status_hint(command, static_cast<int32_t>(result))
-                : (result == TEEC_ERROR_SHORT_BUFFER ? "share a larger buffer (8192 bytes)"
+                : (result == TEEC_ERROR_SHORT_BUFFER ? kShortBufferHint
                                                      : "the TEE did not run the command; check the state directory and the OS's message")) {}
 
 bool Error::from_ta() const { return origin_ == TEEC_ORIGIN_TRUSTED_APP; }

@@ -40,11 +40,12 @@ grep -q '^status 0xFFFFFFF1 (-15) VEXIR_ERR_MISSING_FIELD' "$T/err" || fail "-15
 expect_rc 1 "not a PCR" -- "${V[@]}" raw CMD_READ_PCR --in "$T/req"
 grep -q '^status 0xFFFFFFFD (-3)' "$T/err" || fail "-3 status line: $(cat "$T/err")"
 
-# Usage and I/O errors: exit 2 with one line.
+# Usage and I/O errors: exit 2 with the message and a hint line.
 expect_rc 2 "bad name" -- "${V[@]}" raw CMD_NOPE --in /dev/null
 expect_rc 2 "bad number" -- "${V[@]}" raw 0x1ffffffff --in /dev/null
 expect_rc 2 "missing input" -- "${V[@]}" raw CMD_READ_PCR --in "$T/does-not-exist"
-[[ $(wc -l <"$T/err") -eq 1 ]] || fail "I/O error is not one line: $(cat "$T/err")"
+[[ $(wc -l <"$T/err") -eq 2 ]] && grep -q '^vexirctl raw: hint: check the path' "$T/err" ||
+    fail "I/O error is not its line and a hint: $(cat "$T/err")"
 expect_rc 2 "no subcommand" -- "${V[@]}"
 expect_rc 2 "unknown option" -- "${V[@]}" raw CMD_READ_PCR --bogus
 expect_rc 0 "help" -- "${V[@]}" raw --help

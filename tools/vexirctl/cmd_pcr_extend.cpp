@@ -1,8 +1,10 @@
 // pcr extend: one more measurement in a register, optionally logged.
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 
 #include "commands.h"
+#include "diagnose.h"
 #include "io.h"
 #include "key_options.h"
 #include "output.h"
@@ -50,10 +52,32 @@ void drop_pending_event(const Args &a, const std::string &out, const Bytes &wrap
         "\"): an earlier extend logged it but never replaced the register");
 }
 
+// The event's data must fit the TA's request beside the register: refused
+// with the largest size that would, before anything is changed.
+void check_size(const Bytes &wrapped, const Bytes &data, const Bytes &tid) {
+    auto fits = [&](size_t k) {
+        try {
+            (void)vexir::request::extend_pcr(wrapped, Bytes(k), tid);
+            return true;
+        } catch (const std::length_error &) {
+            return false;
+        }
+    };
+    if (fits(data.size())) return;
+    const size_t most = largest_fitting(TLV_MAX_VALUE_LEN, fits);
+    throw Failure{2,
+                  "extension data of " + std::to_string(data.size()) + " bytes does not fit: with a " +
+                      std::to_string(wrapped.size()) + "-byte register at most " + std::to_string(most) +
+                      " bytes fit the TA's " + std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request",
+                  "extend with a digest of larger data (the register takes SHA-1 of the data anyway), or in several "
+                  "events of at most " + std::to_string(most) + " bytes"};
+}
+
 int run(const Args &a, bool text_given) {
     const std::string out = a.out.empty() ? a.pcr : a.out;
-    if (out == "-") throw Failure{2, "--out must be a file", ""};
-    if (a.data.empty() == !text_given) throw Failure{2, "give exactly one of --data FILE and --text STRING", ""};
+    if (out == "-") throw Failure{2, "--out must be a file", "name the file for the new register, or drop --out to replace --pcr"};
+    if (a.data.empty() == !text_given)
+        throw Failure{2, "give exactly one of --data FILE and --text STRING", "see vexirctl pcr extend --help"};
     const Bytes data = text_given ? Bytes(a.text.begin(), a.text.end()) : read_input(a.data, "extension data");
     const Bytes tid = a.k.tid();
     auto client = open_client();
@@ -61,6 +85,7 @@ int run(const Args &a, bool text_given) {
     // extends of one register (and its log) lose no update.
     const RegisterLock lock = RegisterLock::exclusive(out);
     const Bytes wrapped = current_register(a, out);
+    check_size(wrapped, data, tid);
     if (!a.evlog.empty()) drop_pending_event(a, out, wrapped, *client);
     const Bytes next = client->extend_pcr(wrapped, data, tid);
     const Bytes value = client->read_pcr(next);

@@ -53,16 +53,24 @@ int run(const std::string &pcr, const std::string &evlog) {
         return 3;
     }
     j["state"] = "mismatch";
-    std::string prefix;
+    // The longest run of leading events the register reflects; 0 also when
+    // it is no replayed value at all (`prefix` false).
+    size_t leading = 0;
+    bool prefix = false;
     for (size_t i = 0; i < steps.size(); ++i)
-        if (steps[i] == actual) {
-            j["matches_first_events"] = i;
-            prefix = "; the register matches the log's first " + std::to_string(i) + " event(s)";
-        }
+        if (steps[i] == actual) leading = i, prefix = true;
+    j["matches_first_events"] = leading;
     if (g.json()) print_json(j);
     else data_line("mismatch: log replays to " + vexir::to_hex(v) + ", register holds " + vexir::to_hex(actual));
-    std::fprintf(stderr, "vexirctl pcr verify-log: mismatch: the event log does not reproduce the register%s\n",
-                 prefix.c_str());
+    std::fprintf(stderr,
+                 "vexirctl pcr verify-log: mismatch: the event log does not reproduce the register; the register "
+                 "matches the log's first %zu event(s) of %zu\n"
+                 "  hint: %s\n",
+                 leading, events,
+                 !prefix ? "the register is no value the log passes through: is it the register this log was "
+                           "written for (--pcr), and the log its own (--event-log)?"
+                 : leading == 0 ? "the register is fresh: no event of the log reached it"
+                                : "the events after those were edited or added, or extended into another register");
     return 3;
 }
 

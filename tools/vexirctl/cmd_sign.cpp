@@ -1,5 +1,8 @@
 // sign: data signed in the TA with the key set's SD or VX key.
+#include <stdexcept>
+
 #include "commands.h"
+#include "diagnose.h"
 #include "io.h"
 #include "key_options.h"
 #include "output.h"
@@ -13,14 +16,48 @@ struct Args {
     bool check = false;
 };
 
+// The data must fit the TA's request beside the key set: refused here with
+// the largest size that would, before the TA is asked.
+void check_size(const Args &a, const vexir::KeyInfo &ki, const Bytes &wrapped, const Bytes &tid, size_t n) {
+    auto fits = [&](size_t k) {
+        try {
+            (void)vexir::request::sign_data(ki, wrapped, tid, Bytes(k));
+            return true;
+        } catch (const std::length_error &) {
+            return false;
+        }
+    };
+    if (fits(n)) return;
+    if (!fits(0))
+        throw Failure{2,
+                      "key set " + a.keyset + " (" + std::to_string(wrapped.size()) + " bytes) leaves no room for data in the TA's " +
+                          std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request",
+                      "give the key set store-certs or tee wrap wrote"};
+    const size_t most = largest_fitting(TLV_MAX_VALUE_LEN, fits);
+    throw Failure{2,
+                  "data of " + std::to_string(n) + " bytes does not fit: with the " + std::to_string(wrapped.size()) +
+                      "-byte key set " + a.keyset + " at most " + std::to_string(most) + " bytes of data fit the TA's " +
+                      std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request",
+                  "the TA signs the data as sent (it hashes them itself): sign at most " + std::to_string(most) +
+                      " bytes per call, e.g. a digest or manifest of larger data"};
+}
+
 int run(const Args &a) {
     const Bytes wrapped = read_input(a.keyset, "key set");
     const Bytes data = read_input(a.in, "data");
     const Bytes tid = a.k.tid();
     const certType_t cert_type = a.key == "vx" ? CERT_VX : CERT_SD;
     vexir::KeyInfo ki = a.k.keyinfo().cert(cert_type);
+    check_size(a, ki, wrapped, tid, data.size());
     auto client = open_client();
-    const Bytes sig = client->sign_data(ki, wrapped, data, tid);
+    Bytes sig;
+    try {
+        sig = client->sign_data(ki, wrapped, data, tid);
+    } catch (const vexir::Error &e) {
+        if (!e.from_ta() || (e.status() != VEXIR_ERR_BAD_INPUT && e.status() != VEXIR_ERR_PROCESSING)) throw;
+        rethrow_with_hint(e, keyset_hint(*client, wrapped, a.keyset, a.key == "vx" ? Family::zem : Family::vexir,
+                                         "sign it with --key sd", "sign it with --key vx"));
+    }
     const std::string hash = a.key == "vx" ? "sha256" : "sha1";
     bool checked = false;
     if (a.check) {

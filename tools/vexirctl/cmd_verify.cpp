@@ -1,7 +1,9 @@
 // verify: is a key set valid at a time (expiry, signatures, key pair)?
 #include <vexir_tools/time_arg.h>
 
+#include "chain_lint.h"
 #include "commands.h"
+#include "diagnose.h"
 #include "io.h"
 #include "output.h"
 
@@ -27,10 +29,11 @@ void explain_failure(vexir::Client &client, const Bytes &wrapped, bool zem, vexi
     std::string list;
     for (int i = 0; i < 2; ++i) {
         try {
+            const Bytes cert = client.get_cert(kinds[i], wrapped);
             vexir::UtcSeconds na = 0;
-            if (cert_not_after(client.get_cert(kinds[i], wrapped), &na) && na <= t) {
+            if (cert_not_after(cert, &na) && na <= t) {
                 expired.push_back({{"cert", names[i]}, {"not_after", vexir::format_time(na)}});
-                list += std::string(list.empty() ? "" : ", ") + names[i] + " expired " + vexir::format_time(na);
+                list += std::string(list.empty() ? "" : ", ") + validity_problem(names[i], cert, t);
             }
         } catch (const std::exception &) {
         }
@@ -39,7 +42,9 @@ void explain_failure(vexir::Client &client, const Bytes &wrapped, bool zem, vexi
     details["reason"] = "expired";
     details["expired"] = expired;
     throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when + ": " + list,
-                  "the certificates must be renewed (store-certs with new ones)", details};
+                  zem ? "the certificates must be renewed: the factory wraps a new ZEM set"
+                      : "the certificates must be renewed: store-certs with new ones",
+                  details};
 }
 
 int run(const std::string &family, const std::string &keyset, const std::string &time_text) {
@@ -62,6 +67,11 @@ int run(const std::string &family, const std::string &keyset, const std::string 
             throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when, e.hint(), details};
         }
         if (s == VEXIR_ERR_PROCESSING) explain_failure(*client, wrapped, zem, t, when, e, details);
+        if (s == VEXIR_ERR_PROCESSING || s == VEXIR_ERR_BAD_INPUT)
+            rethrow_with_hint(e, keyset_hint(*client, wrapped, keyset, zem ? Family::zem : Family::vexir,
+                                             "verify it with: vexirctl verify vexir",
+                                             "verify it with: vexirctl verify zem"),
+                              details);
         throw;
     }
     if (g.json()) print_json({{"ok", true}, {"valid", true}, {"family", family}, {"time", when}});

@@ -58,7 +58,8 @@ void setup(const Globals &g) {
     } else {
         g_log_file = std::fopen(g.log.c_str(), "a");
         if (g_log_file == nullptr)
-            throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno), ""};
+            throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno),
+                          "give a writable file, - for stderr, or none"};
         std::setvbuf(g_log_file, nullptr, _IOLBF, 0);
         g_forward = g_log_file;
         tee::set_console_stream(g_log_file);
@@ -118,14 +119,18 @@ int32_t integrity_flag(const Globals &g) {
     boot_os(g);
     int32_t flag = 0;
     const tee::CallResult r = tee::get_integrity_flag(&flag);
-    if (r.result != TEE_SUCCESS) throw Failure{1, "cannot read the integrity flag: " + tee::last_error(), ""};
+    if (r.result != TEE_SUCCESS)
+        throw Failure{1, "cannot read the integrity flag: " + tee::last_error(),
+                      "check the state directory's integrity_flag file (see the message)"};
     return flag;
 }
 
 void set_integrity_flag(const Globals &g, int32_t value) {
     boot_os(g);
     const tee::CallResult r = tee::set_integrity_flag(value);
-    if (r.result != TEE_SUCCESS) throw Failure{1, "cannot set the integrity flag: " + tee::last_error(), ""};
+    if (r.result != TEE_SUCCESS)
+        throw Failure{1, "cannot set the integrity flag: " + tee::last_error(),
+                      "check that the state directory is writable and its file system not full"};
 }
 
 Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
@@ -134,7 +139,8 @@ Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
     const tee::CallResult r = tee::wrap_for_tid(plain, tid, &wrapped);
     if (r.result != TEE_SUCCESS) {
         const vexir::StatusInfo i = vexir::tee_result_info(r.result);
-        throw Failure{1, "wrap failed: " + hex32(r.result) + " " + i.name + ": " + tee::last_error(), ""};
+        throw Failure{1, "wrap failed: " + hex32(r.result) + " " + i.name + ": " + tee::last_error(),
+                      "--tid takes 1 to 16 bytes of hex; the message gives the OS's reason"};
     }
     return wrapped;
 }

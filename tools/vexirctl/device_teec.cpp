@@ -15,7 +15,8 @@ void add_commands(CLI::App &, const Bind &) {}
 
 void setup(const Globals &g) {
     if (!g.state_dir.empty())
-        throw Failure{2, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec", ""};
+        throw Failure{2, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec",
+                      "drop --state-dir: the device is the TEE itself"};
     if (g.log != "none")
         std::fprintf(stderr, "vexirctl: --log: nothing to forward: the TA prints to the TEE's secure console\n");
 }
@@ -40,7 +41,8 @@ std::unique_ptr<vexir::Client> open_client(const Globals &) {
             throw Failure{1, "the TEE has no TA " VEXIR_TA_UUID_STRING " (" + e.info().name + ")",
                           "install " VEXIR_TA_UUID_STRING ".ta where tee-supplicant loads TAs from "
                           "(/lib/optee_armtz)"};
-        throw Failure{1, "cannot open a session with the TA: " + e.info().meaning + " (" + e.info().name + ")", ""};
+        throw Failure{1, "cannot open a session with the TA: " + e.info().meaning + " (" + e.info().name + ")",
+                      "check that tee-supplicant runs and the TA's .ta file is installed; the secure console tells why"};
     }
 }
 
@@ -65,7 +67,8 @@ Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
     vexir::Reply r = client->raw(CMD_FACTORY_WRAP, request);
     if (r.origin == TEEC_ORIGIN_TRUSTED_APP && r.status() == VEXIR_ERR_UNKNOWN_COMMAND)
         throw Failure{1, "this TA image has no factory wrap command (production image); "
-                         "wrap key sets with the factory image", ""};
+                         "wrap key sets with the factory image",
+                      "boot the factory image of the TA to wrap (docs/optee.md, \"The factory path\")"};
     if (!r.ok()) throw vexir::Error(CMD_FACTORY_WRAP, r.result, r.origin);
     if (r.answer.empty()) throw std::runtime_error("CMD_FACTORY_WRAP answered no wrapped object");
     return std::move(r.answer);

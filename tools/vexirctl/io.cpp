@@ -68,16 +68,30 @@ bool asn1_utc_seconds(const ASN1_TIME *t, vexir::UtcSeconds *out) {
 
 }  // namespace
 
+// What to do about a file that cannot be opened for reading.
+std::string read_hint(int e) {
+    switch (e) {
+    case ENOENT: return "check the path (a relative one starts from the working directory)";
+    case EACCES:
+    case EPERM: return "you may not read it: check its permissions and those of its directories";
+    case EISDIR: return "give a file, not a directory";
+    default: return "check the path and the file";
+    }
+}
+
 Bytes read_input(const std::string &path, const std::string &what) {
     FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
-    if (f == nullptr) throw Failure{2, "cannot read " + what + " " + path + ": " + errno_text(), ""};
+    if (f == nullptr) {
+        const int e = errno;
+        throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
+    }
     Bytes out;
     unsigned char buf[8192];
     size_t n = 0;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
     const bool bad = std::ferror(f) != 0;
     if (f != stdin) std::fclose(f);
-    if (bad) throw Failure{2, "cannot read " + what + " " + path, ""};
+    if (bad) throw Failure{2, "cannot read " + what + " " + path, "is it a readable regular file (or a pipe that stays open)?"};
     return out;
 }
 
@@ -334,6 +348,8 @@ Place resolve(const std::string &path, const std::string &what) {
     throw fail("not a file name");
 }
 
+const char *const kStdoutHint = "stdout is closed, full or gone (a pipe whose reader quit?): write to a file with --out";
+
 std::string errno_hint(int e) {
     switch (e) {
     case ENOSPC:
@@ -390,8 +406,8 @@ public:
     void publish() {
         if (f_.path == "-") {
             if (!f_.data.empty() && std::fwrite(f_.data.data(), 1, f_.data.size(), stdout) != f_.data.size())
-                throw Failure{2, "cannot write " + f_.what + " to stdout", ""};
-            if (std::fflush(stdout) != 0) throw Failure{2, "cannot write " + f_.what + " to stdout", ""};
+                throw Failure{2, "cannot write " + f_.what + " to stdout", kStdoutHint};
+            if (std::fflush(stdout) != 0) throw Failure{2, "cannot write " + f_.what + " to stdout", kStdoutHint};
             return;
         }
         const int dir = place_.dir.get();
@@ -502,15 +518,24 @@ int open_in_place(const std::string &path, const std::string &what, int flags) {
     return ::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
+// errno_hint, or where to look when it has nothing to say.
+std::string write_hint(int e) {
+    const std::string h = errno_hint(e);
+    return h.empty() ? "check the path and that its directory exists and is writable" : h;
+}
+
 void append_line(const std::string &path, const std::string &line, const std::string &what) {
     int fd = open_in_place(path, what, O_WRONLY | O_CREAT | O_APPEND);
-    if (fd < 0) throw Failure{2, "cannot append to " + what + " " + path + ": " + errno_text(), ""};
+    if (fd < 0) {
+        const int e = errno;
+        throw Failure{2, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
+    }
     const std::string l = line + "\n";
     ssize_t n = ::write(fd, l.data(), l.size());
     bool ok = n == static_cast<ssize_t>(l.size()) && ::fsync(fd) == 0;
-    std::string why = errno_text();
+    const int e = errno;
     ::close(fd);
-    if (!ok) throw Failure{2, "cannot append to " + what + " " + path + ": " + why, ""};
+    if (!ok) throw Failure{2, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
 }
 
 Bytes der_from_file(const std::string &path, const std::string &what) {
@@ -523,7 +548,8 @@ Bytes der_from_file(const std::string &path, const std::string &what) {
     unsigned char *data = nullptr;
     long len = 0;
     if (PEM_read_bio(b.get(), &name, &header, &data, &len) != 1)
-        throw Failure{2, what + " " + path + " looks like PEM but does not decode", ""};
+        throw Failure{2, what + " " + path + " looks like PEM but does not decode",
+                      "give DER, or PEM with one intact -----BEGIN CERTIFICATE----- block"};
     Bytes der(data, data + len);
     OPENSSL_free(name);
     OPENSSL_free(header);
@@ -539,7 +565,9 @@ std::string pem_encode(const Bytes &der, const std::string &label) {
 
 Bytes parse_hex_arg(const std::string &text, const std::string &what) {
     auto b = vexir::from_hex(text);
-    if (!b) throw Failure{2, what + " \"" + text + "\" is not hexadecimal", ""};
+    if (!b)
+        throw Failure{2, what + " \"" + text + "\" is not hexadecimal",
+                      "give an even number of hex digits, e.g. 00000000000000000000000000000046"};
     return *b;
 }
 

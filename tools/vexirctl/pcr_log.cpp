@@ -36,7 +36,7 @@ Failure lock_failure(const std::string &reg, const std::string &lock, int err) {
         return Failure{2, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is a symbolic link",
                        "remove " + lock + "; pcr extend makes its own"};
     return Failure{2, "cannot lock wrapped PCR " + reg + ": " + lock + ": " + std::strerror(err),
-                   err == EACCES || err == EROFS ? "pcr extend needs to write in the register's directory" : ""};
+                   err == EACCES || err == EROFS ? "pcr extend needs to write in the register's directory" : "check the register's directory and its file system"};
 }
 
 int lock_fd(int fd, int op) {
@@ -108,7 +108,8 @@ EventLog load_event_log(const std::string &path, bool missing_ok) {
     log.exists = path == "-" || ::stat(path.c_str(), &st) == 0;
     if (!log.exists) {
         if (missing_ok && errno == ENOENT) return log;
-        throw Failure{2, "cannot read event log " + path + ": " + errno_text(), ""};
+        throw Failure{2, "cannot read event log " + path + ": " + errno_text(),
+                      "check --event-log; pcr extend --event-log starts a log"};
     }
     const Bytes raw = read_input(path, "event log");
     const std::string text(raw.begin(), raw.end());
@@ -123,9 +124,11 @@ EventLog load_event_log(const std::string &path, bool missing_ok) {
         const std::string where = "event log " + path + " line " + std::to_string(n);
         json e = json::parse(line, nullptr, false);
         if (e.is_discarded() || !e.is_object() || !e.contains("data_sha1") || !e["data_sha1"].is_string())
-            throw Failure{2, where + " is not an event", ""};
+            throw Failure{2, where + " is not an event",
+                          "every line is a JSON object with data_sha1 that pcr extend --event-log wrote: restore the line"};
         auto d = vexir::from_hex(e["data_sha1"].get<std::string>());
-        if (!d || d->size() != 20) throw Failure{2, where + ": data_sha1 is not 20 bytes of hex", ""};
+        if (!d || d->size() != 20)
+            throw Failure{2, where + ": data_sha1 is not 20 bytes of hex", "restore the line as pcr extend wrote it"};
         Event ev;
         ev.line = n;
         ev.offset = start;
@@ -150,12 +153,14 @@ LogState classify(const EventLog &log, const Bytes &value) {
 off_t append_event(const std::string &path, const std::string &line) {
     const bool existed = file_exists(path);
     int fd = open_in_place(path, "event log", O_WRONLY | O_CREAT | O_APPEND);
-    if (fd < 0) throw Failure{2, "cannot append to event log " + path + ": " + errno_text(), ""};
+    if (fd < 0)
+        throw Failure{2, "cannot append to event log " + path + ": " + errno_text(),
+                      "check the path and that its directory exists and is writable"};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const std::string why = errno_text();
         ::close(fd);
-        throw Failure{2, "cannot append to event log " + path + ": " + why, ""};
+        throw Failure{2, "cannot append to event log " + path + ": " + why, "check the file and its file system"};
     }
     const off_t before = existed ? st.st_size : -1;
     bool ok = write_all(fd, line + "\n") && ::fsync(fd) == 0;
