@@ -18,6 +18,10 @@ void setup(const Globals &g) {
         throw Failure{2, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec", ""};
     if (g.log != "none")
         std::fprintf(stderr, "vexirctl: --log: nothing to forward: the TA prints to the TEE's secure console\n");
+    // Accepted, so that one command line serves both builds; the secure
+    // console is filtered by the TA image's own log level.
+    if (g.log_level != "debug")
+        std::fprintf(stderr, "vexirctl: --log-level has no effect: the TA prints to the TEE's secure console\n");
 }
 
 void finish() {}
