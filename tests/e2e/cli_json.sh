@@ -138,8 +138,9 @@ case_ 1 oem-flag "" 'd["integrity_flag"]==3 and not d["intact"]' -- "${J[@]}" oe
 
 # --- the command line itself ---------------------------------------------------------
 case_ 2 - usage "" -- "${J[@]}"
-case_ 2 - usage "" -- "${J[@]}" no-such-command
+case_ 2 - usage '"no-such-command" in d["error"]["message"]' -- "${J[@]}" no-such-command
 case_ 2 tee usage "" -- "${J[@]}" tee
+case_ 2 tee usage '"unwrap" in d["error"]["message"]' -- "${J[@]}" tee unwrap
 case_ 2 info usage "" -- "${J[@]}" --log-level chatty info
 case_ 0 info "" 'd["ta_version"]' -- info --format json
 case_ 2 get-cert usage "" -- get-cert sd --format json

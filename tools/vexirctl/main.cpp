@@ -44,7 +44,7 @@ void report_failure(const std::string &sub, const std::string &message,
 
 // The subcommand the command line reached ("tee wrap" for a group's
 // member), also when parsing stopped there; empty when it reached none.
-std::string reached_subcommand(const CLI::App &app) {
+std::string reached_subcommand(const CLI::App &app, const CLI::App **last = nullptr) {
     std::string name;
     const CLI::App *cur = &app;
     for (;;) {
@@ -53,7 +53,17 @@ std::string reached_subcommand(const CLI::App &app) {
         cur = subs.front();
         name += (name.empty() ? "" : " ") + cur->get_name();
     }
+    if (last != nullptr) *last = cur;
     return name;
+}
+
+// CLI11 reports a misspelt subcommand as a missing one; the word it could
+// not place is the better clue.
+std::string usage_message(const CLI::ParseError &e, const CLI::App &app, const CLI::App &at) {
+    const std::vector<std::string> left = app.remaining(true);
+    if (at.get_require_subcommand_min() > 0 && at.get_subcommands().empty() && !left.empty())
+        return "unknown subcommand \"" + left.front() + "\"";
+    return e.what();
 }
 
 nlohmann::json subcommand_json(const std::string &name) {
@@ -174,9 +184,10 @@ int main(int argc, char **argv) {
     } catch (const CLI::CallForVersion &e) {
         return print_text(e, "version");
     } catch (const CLI::ParseError &e) {
-        const std::string sub = reached_subcommand(app);
+        const CLI::App *at = nullptr;
+        const std::string sub = reached_subcommand(app, &at);
         if (json_requested(format)) g.format = "json";
-        report_failure(sub, e.what(), "see vexirctl " + (sub.empty() ? "" : sub + " ") + "--help",
+        report_failure(sub, usage_message(e, app, *at), "see vexirctl " + (sub.empty() ? "" : sub + " ") + "--help",
                        {{"kind", "usage"}});
         if (g.json()) json_result::emit(subcommand_json(sub), 2);
         return 2;
