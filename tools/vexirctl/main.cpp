@@ -198,7 +198,12 @@ int main(int argc, char **argv) {
         report_failure("", "a subcommand is required", "see vexirctl --help", {{"kind", "usage"}});
     } else {
         code = run_guarded(subname, action);
-        device::finish();
+        try {
+            device::finish();
+        } catch (const std::exception &e) {
+            report_failure(subname, std::string("closing the device: ") + e.what(), "", nlohmann::json::object());
+            if (code == 0) code = 1;
+        }
     }
     if (g.json()) json_result::emit(subcommand_json(subname), code);
     return code;

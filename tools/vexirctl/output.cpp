@@ -67,8 +67,13 @@ void emit(const nlohmann::json &subcommand, int exit_code) {
     nlohmann::json j = g_result.value_or(nlohmann::json::object());
     if (!j.is_object()) j = {{"result", j}};
     if (g_error) j["error"] = *g_error;
-    if (exit_code != 0 && !j.contains("error"))
-        j["error"] = {{"message", "exit " + std::to_string(exit_code) + ": see the other fields"}, {"hint", nullptr}};
+    // A verdict the subcommand gave in its own fields (verify-log's state,
+    // x509 dump's parser_error).
+    if (exit_code != 0 && !j.contains("error")) {
+        const std::string who = subcommand.is_string() ? subcommand.get<std::string>() : "vexirctl";
+        j["error"] = {{"message", who + " ended with exit " + std::to_string(exit_code) + "; the other fields say why"},
+                      {"hint", nullptr}};
+    }
     if (g_stdout) {
         // Exactly the bytes the file would have held.
         j["stdout"] = {{"what", g_stdout->what},
