@@ -17,10 +17,15 @@ run() { # run WANT WHAT -- cmd...
     [[ $rc -eq $want ]] || fail "$what: exit $rc, want $want; stderr: $(head -3 "$T/err")"
 }
 mode() { stat -c %a "$1"; }
+PY=/usr/bin/python3
+[[ -x $PY ]] || PY=$(command -v python3) || { echo "cli_options: needs python3" >&2; exit 1; }
+# jget FILE EXPR: EXPR (Python, over d) of the JSON object in FILE, as JSON.
+jget() { "$PY" -c 'import json,sys; d=json.load(open(sys.argv[1])); print(json.dumps(eval(sys.argv[2]), separators=(",", ":")))' "$@"; }
 
 # --- --tid: hex or the UUID as info prints it ----------------------------------
 "${V[@]}" tee integrity-flag --set 0 >/dev/null 2>&1 || fail "making a device"
-uuid=$("${V[@]}" --format json info 2>/dev/null | jq -r .uuid)
+"${V[@]}" --format json info >"$T/info.json" 2>/dev/null
+uuid=$(jget "$T/info.json" 'd["uuid"]' | tr -d '"')
 [[ $uuid == 00000000-0000-0000-0000-000000000046 ]] || fail "info prints UUID $uuid"
 for tid in "$uuid" "${uuid^^}" 00000000000000000000000000000046 "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 46"; do
     rm -f "$T/k" "$T/p"
@@ -62,11 +67,11 @@ cmp -s "$T/k.pem" "$T/k.before" || fail "--if-missing changed the key set"
 [[ ! -e $T/p.new ]] || fail "--if-missing wrote a public key beside an existing set"
 grep -q "already exists" "$T/err" || fail "--if-missing says nothing: $(cat "$T/err")"
 run 0 "--if-missing json" -- "${V[@]}" --format json gen-key --if-missing --pub-out "$T/p.new" --keyset-out "$T/k.pem"
-[[ $(jq -c '[.ok, .created]' "$T/out") == '[true,false]' ]] || fail "--if-missing json: $(cat "$T/out")"
+[[ $(jget "$T/out" '[d["ok"], d["created"]]') == '[true,false]' ]] || fail "--if-missing json: $(cat "$T/out")"
 run 0 "--if-missing -q" -- "${V[@]}" -q gen-key --if-missing --pub-out "$T/p.new" --keyset-out "$T/k.pem"
 [[ ! -s $T/err ]] || fail "-q --if-missing printed: $(cat "$T/err")"
 run 0 "--if-missing with no set" -- "${V[@]}" --format json gen-key --if-missing --pub-out "$T/p.if" --keyset-out "$T/k.if"
-[[ $(jq -c '[.ok, .created]' "$T/out") == '[true,true]' && -s $T/k.if && -s $T/p.if ]] ||
+[[ $(jget "$T/out" '[d["ok"], d["created"]]') == '[true,true]' && -s $T/k.if && -s $T/p.if ]] ||
     fail "--if-missing did not create: $(cat "$T/out")"
 run 2 "--if-missing --force" -- "${V[@]}" gen-key --if-missing --force --pub-out "$T/p.new" --keyset-out "$T/k.pem"
 mkdir "$T/dir.keyset"
