@@ -1,8 +1,6 @@
 // gen-key: the SD key pair, generated in the TA and handed out wrapped.
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include "commands.h"
 #include "io.h"
 #include "key_options.h"
@@ -47,12 +45,9 @@ bool keyset_present(const Args &a) {
 }
 
 int report_present(const Args &a) {
-    if (g.json()) {
-        print_json({{"created", false}, {"keyset", {{"file", a.keyset_out}, {"state", "existing"}}}});
-    } else if (!g.quiet) {
-        std::fprintf(stderr, "gen-key: key set %s already exists; left untouched (--if-missing), %s not written\n",
-                     a.keyset_out.c_str(), a.pub_out.c_str());
-    }
+    if (g.json()) print_json({{"created", false}, {"keyset", {{"file", a.keyset_out}, {"state", "existing"}}}});
+    say("gen-key: key set " + a.keyset_out + " already exists; left untouched (--if-missing), " + a.pub_out +
+        " not written");
     return 0;
 }
 
