@@ -1,4 +1,6 @@
 // gen-key: the SD key pair, generated in the TA and handed out wrapped.
+#include <sys/stat.h>
+
 #include "commands.h"
 #include "io.h"
 #include "key_options.h"
@@ -31,15 +33,30 @@ struct Args {
     uint32_t bits = 2048;
     std::string pub_out, pub_form = "der", keyset_out;
     bool force = false;
+    bool if_missing = false;
     bool allow_foreign_tid = false;
 };
+
+// --if-missing: a key set already there is the one to keep. Only a
+// regular file counts; any other name taken is refused as usual.
+bool keyset_present(const Args &a) {
+    struct stat st {};
+    return a.if_missing && ::stat(a.keyset_out.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int report_present(const Args &a) {
+    if (g.json()) print_json({{"created", false}, {"keyset", {{"file", a.keyset_out}, {"state", "existing"}}}});
+    say("gen-key: key set " + a.keyset_out + " already exists; left untouched (--if-missing), " + a.pub_out +
+        " not written");
+    return 0;
+}
 
 void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
     int mbits = 0;
     unsigned long e = 0;
     const bool rsa = spki_rsa(gk.public_key, &mbits, &e);
     if (g.json()) {
-        json j = {{"ok", true},
+        json j = {{"created", true},
                   {"public_key", {{"file", a.pub_out}, {"format", a.pub_form}, {"bytes", gk.public_key.size()},
                                   {"sha256", vexir::to_hex(sha256(gk.public_key))}}},
                   {"keyset", {{"file", a.keyset_out}, {"bytes", gk.wrapped_key.size()}, {"state", "generated"}}},
@@ -54,11 +71,12 @@ void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
 }
 
 int run(const Args &a) {
-    refuse_overwrite(a.keyset_out, a.force, "key set");
-    refuse_overwrite(a.pub_out, a.force, "public key file");
     if (a.keyset_out == "-") throw Failure{2, "--keyset-out must be a file", ""};
     const Bytes tid = a.k.tid();
     refuse_foreign_tid(tid, a.allow_foreign_tid);
+    if (keyset_present(a)) return report_present(a);
+    refuse_overwrite(a.keyset_out, a.force, "key set");
+    refuse_overwrite(a.pub_out, a.force, "public key file");
     vexir::KeyInfo ki = a.k.keyinfo().key_bits(a.bits);
     auto client = open_client();
     vexir::GeneratedKey gk;
@@ -76,9 +94,16 @@ int run(const Args &a) {
     const std::string pem = pem_encode(gk.public_key, "PUBLIC KEY");
     // Both or neither: a public key without its key set, or a key set
     // beside another pair's public key, is worse than no output.
-    write_outputs({{a.keyset_out, gk.wrapped_key, "key set"},
-                   {a.pub_out, a.pub_form == "pem" ? Bytes(pem.begin(), pem.end()) : gk.public_key, "public key file"}},
-                  a.force ? Existing::replace : Existing::refuse);
+    try {
+        write_outputs({{a.keyset_out, gk.wrapped_key, "key set", Access::secret},
+                       {a.pub_out, a.pub_form == "pem" ? Bytes(pem.begin(), pem.end()) : gk.public_key,
+                        "public key file", Access::world}},
+                      a.force ? Existing::replace : Existing::refuse);
+    } catch (const Failure &) {
+        // A run racing this one made the key set first: that one is kept.
+        if (keyset_present(a)) return report_present(a);
+        throw;
+    }
     report(a, tid, gk);
     return 0;
 }
@@ -91,9 +116,12 @@ void add_gen_key(CLI::App &parent, const Bind &bind) {
     a.k.add(c);
     c->add_option("--bits", a.bits, "RSA key size (2048; 4096 is generated but cannot be stored)")->capture_default_str();
     c->add_option("--pub-out", a.pub_out, "public key (SubjectPublicKeyInfo) to write, - for stdout")->required();
-    c->add_option("--pub-format", a.pub_form, "der or pem")->check(CLI::IsMember({"der", "pem"}))->capture_default_str();
+    add_outform(c, a.pub_form, "the public key", "--pub-format");
     c->add_option("--keyset-out", a.keyset_out, "wrapped key set to write")->required();
-    c->add_flag("--force", a.force, "replace existing output files");
+    CLI::Option *force = c->add_flag("--force", a.force, "replace existing output files");
+    c->add_flag("--if-missing", a.if_missing,
+                "keep a key set that already exists at --keyset-out: exit 0, generate and write nothing")
+        ->excludes(force);
     c->add_flag("--allow-foreign-tid", a.allow_foreign_tid,
                 "allow a --tid other than the TA's UUID (that key set never opens on this TA)");
     bind(c, "gen-key", [] {

@@ -1,6 +1,7 @@
 // get-cert: one certificate out of a key set.
 #include "commands.h"
 #include "io.h"
+#include "key_options.h"
 #include "output.h"
 
 namespace vexirctl {
@@ -21,19 +22,18 @@ int run(const std::string &which, const std::string &keyset, const std::string &
     const std::string pem = pem_encode(cert, "CERTIFICATE");
     if (g.json()) {
         nlohmann::json j = cert_summary(cert);
-        j["ok"] = true;
         j["cert"] = which;
         if (out == "-") {
             j["pem"] = pem;
         } else {
-            write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate");
+            write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate", Access::world);
             j["file"] = out;
             j["format"] = form;
         }
         print_json(j);
         return 0;
     }
-    write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate");
+    write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate", Access::world);
     if (out != "-") say("get-cert: " + which + " certificate (" + std::to_string(cert.size()) + " bytes) -> " + out);
     return 0;
 }
@@ -48,7 +48,7 @@ void add_get_cert(CLI::App &parent, const Bind &bind) {
         ->check(CLI::IsMember({"sd", "sm0", "sm1", "vx", "drk"}));
     c->add_option("--keyset", keyset, "wrapped key set")->required();
     c->add_option("--out", out, "certificate to write (default: stdout)");
-    c->add_option("--outform", form, "der or pem")->check(CLI::IsMember({"der", "pem"}))->capture_default_str();
+    add_outform(c, form, "the certificate");
     bind(c, "get-cert", [] { return run(which, keyset, out, form); });
 }
 

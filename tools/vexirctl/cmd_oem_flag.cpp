@@ -1,6 +1,4 @@
 // oem-flag: the device-integrity flag as the TA reports it.
-#include <cstdio>
-
 #include "commands.h"
 #include "output.h"
 
@@ -10,12 +8,12 @@ namespace {
 int run() {
     auto client = open_client();
     const int32_t f = client->oem_flag();
-    if (g.json()) print_json({{"ok", f == 0}, {"integrity_flag", f}, {"intact", f == 0}});
+    if (g.json()) print_json({{"integrity_flag", f}, {"intact", f == 0}});
     else data_line(std::to_string(f));
-    if (f != 0) {
-        std::fprintf(stderr, "vexirctl oem-flag: device-integrity flag is set (%d): the TA refuses every command\n", f);
-        return 1;
-    }
+    if (f != 0)
+        throw Failure{1, "device-integrity flag is set (" + std::to_string(f) + "): the TA refuses every command",
+                      "the device counts as tampered with; on the emulated OS the factory clears it with "
+                      "vexirctl tee integrity-flag --set 0"};
     return 0;
 }
 

@@ -56,9 +56,22 @@ int run(const std::string &command, const std::string &in, const std::string &ou
     auto client = open_client();
     vexir::Reply r = client->raw(*id, req);
     report_status(r);
+    const std::string hint = r.ok() || r.origin != TEEC_ORIGIN_TRUSTED_APP ? "" : vexir::status_hint(*id, r.status());
+    if (g.json()) {
+        // The answer itself goes where --out says (in this object for
+        // stdout).
+        nlohmann::json j = {{"command", *id}, {"result_hex", hex32(r.result)}, {"origin", r.origin},
+                            {"answer_bytes", r.answer.size()}};
+        if (r.origin == TEEC_ORIGIN_TRUSTED_APP || r.ok()) j["status"] = r.status();
+        if (!r.ok()) j["error"] = {{"message", r.origin == TEEC_ORIGIN_TRUSTED_APP ? vexir::describe_status(r.status())
+                                                                                    : "the TEE failed the call " +
+                                                                                          hex32(r.result)},
+                                   {"hint", hint.empty() ? nlohmann::json(nullptr) : nlohmann::json(hint)}};
+        else if (out != "-") j["file"] = out;
+        print_json(j);
+    }
     if (!r.ok()) {
-        const std::string hint = vexir::status_hint(*id, r.status());
-        if (!hint.empty() && r.origin == TEEC_ORIGIN_TRUSTED_APP) std::fprintf(stderr, "hint: %s\n", hint.c_str());
+        if (!hint.empty()) std::fprintf(stderr, "hint: %s\n", hint.c_str());
         return 1;
     }
     write_output(out, r.answer, "answer");

@@ -70,11 +70,11 @@ int run(const Args &a) {
     if (g.json()) {
         nlohmann::json j = {{"ok", true}, {"key", a.key}, {"hash", hash}, {"bytes", sig.size()}, {"checked", checked}};
         if (a.out == "-") j["signature"] = vexir::to_hex(sig);
-        else write_output(a.out, sig, "signature"), j["file"] = a.out;
+        else write_output(a.out, sig, "signature", Access::world), j["file"] = a.out;
         print_json(j);
         return 0;
     }
-    write_output(a.out, sig, "signature");
+    write_output(a.out, sig, "signature", Access::world);
     if (a.out != "-")
         say("sign: " + std::to_string(sig.size()) + "-byte RSASSA-PKCS1-v1_5/" + hash + " signature -> " + a.out +
             (checked ? " (checked against the certificate)" : ""));

@@ -17,6 +17,10 @@ struct Globals {
     std::string state_dir;
     std::string log = "none";
     std::string format = "text";
+    // The least severe TA console line --log passes: debug, info, error
+    // or none.
+    std::string log_level = "debug";
+    bool quiet = false;  // no success messages on stderr
     // Set by the commands that may make a new device (state directory and
     // device key); every other command needs an existing one.
     bool creates_state = false;

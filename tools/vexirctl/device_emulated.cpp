@@ -18,6 +18,46 @@ namespace {
 FILE *g_log_file = nullptr;
 FILE *g_forward = nullptr;  // where --log sends the console (null: nowhere)
 
+// --log-level: a console line passes by the mark it starts with, [D]
+// debug, [I] info, [W] warning, [E] error; an unmarked line counts as info.
+int g_least = 0;
+bool g_line_start = true;
+bool g_line_passes = true;
+
+int level_rank(const std::string &level) {
+    if (level == "debug") return 0;
+    if (level == "info") return 1;
+    if (level == "error") return 3;
+    return 4;  // none
+}
+
+int mark_rank(std::string_view line) {
+    if (line.size() < 3 || line[0] != '[' || line[2] != ']') return 1;
+    switch (line[1]) {
+    case 'D': return 0;
+    case 'I': return 1;
+    case 'W': return 2;
+    case 'E': return 3;
+    default: return 1;
+    }
+}
+
+// One console record: a line, several, or a piece of one (a line's mark
+// is in its first piece).
+void forward(std::string_view s) {
+    if (g_forward == nullptr) return;
+    size_t i = 0;
+    while (i < s.size()) {
+        if (g_line_start) g_line_passes = mark_rank(s.substr(i)) >= g_least;
+        const size_t nl = s.find('\n', i);
+        const size_t end = nl == std::string_view::npos ? s.size() : nl + 1;
+        if (g_line_passes) std::fwrite(s.data() + i, 1, end - i, g_forward);
+        g_line_start = nl != std::string_view::npos;
+        i = end;
+    }
+    std::fflush(g_forward);
+}
+
 // Boots on the device the options name. Only the commands that make state
 // may make a new device there, and they say so; the others need one.
 void boot_os(const Globals &g) {
@@ -50,11 +90,12 @@ void setup(const Globals &g) {
     if (g.state_dir.empty() && env_dir != nullptr && env_dir[0] == '\0')
         throw Failure{2, "VEXIR_STATE_DIR is set but empty",
                       "unset it for the default device, or name a directory (or pass --state-dir)"};
+    g_least = level_rank(g.log_level);
     if (g.log == "none") {
         tee::set_console_discard();
     } else if (g.log == "-") {
         g_forward = stderr;
-        tee::set_console_stream(stderr);
+        tee::set_console_sink(forward);
     } else {
         g_log_file = std::fopen(g.log.c_str(), "a");
         if (g_log_file == nullptr)
@@ -62,7 +103,7 @@ void setup(const Globals &g) {
                           "give a writable file, - for stderr, or none"};
         std::setvbuf(g_log_file, nullptr, _IOLBF, 0);
         g_forward = g_log_file;
-        tee::set_console_stream(g_log_file);
+        tee::set_console_sink(forward);
     }
 }
 
@@ -104,10 +145,10 @@ TaFacts describe(vexir::Client &client) {
             while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) v.pop_back();
             f.ta_version = v;
         }
-        if (g_forward) std::fwrite(s.data(), 1, s.size(), g_forward);
+        forward(s);
     });
     f.integrity_flag = client.oem_flag();
-    if (g_forward) tee::set_console_stream(g_forward);
+    if (g_forward) tee::set_console_sink(forward);
     else tee::set_console_discard();
     f.trusted_os = "emulated OS (in this process)";
     f.ta_uuid = tee::ta_uuid();

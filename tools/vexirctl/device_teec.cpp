@@ -19,6 +19,10 @@ void setup(const Globals &g) {
                       "drop --state-dir: the device is the TEE itself"};
     if (g.log != "none")
         std::fprintf(stderr, "vexirctl: --log: nothing to forward: the TA prints to the TEE's secure console\n");
+    // Accepted, so that one command line serves both builds; the secure
+    // console is filtered by the TA image's own log level.
+    if (g.log_level != "debug")
+        std::fprintf(stderr, "vexirctl: --log-level has no effect: the TA prints to the TEE's secure console\n");
 }
 
 void finish() {}

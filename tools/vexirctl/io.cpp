@@ -350,6 +350,14 @@ Place resolve(const std::string &path, const std::string &what) {
 
 const char *const kStdoutHint = "stdout is closed, full or gone (a pipe whose reader quit?): write to a file with --out";
 
+std::function<void(const OutputFile &)> g_stdout_sink;
+
+// Whether `st` is the file stdout is open on (a name such as /dev/stdout).
+bool is_stdout(const struct stat &st) {
+    struct stat o {};
+    return ::fstat(STDOUT_FILENO, &o) == 0 && o.st_dev == st.st_dev && o.st_ino == st.st_ino;
+}
+
 std::string errno_hint(int e) {
     switch (e) {
     case ENOSPC:
@@ -374,36 +382,52 @@ public:
     ~Staged() { undo(); }
 
     // stdout, a device or FIFO: written at publish, never replaced.
-    bool in_place() const { return f_.path == "-" || (place_.exists && !S_ISREG(place_.st.st_mode)); }
+    bool in_place() const { return to_stdout_ || (place_.exists && !S_ISREG(place_.st.st_mode)); }
 
     void stage() {
-        if (f_.path == "-") return;
+        if (f_.path == "-") {
+            to_stdout_ = true;
+            return;
+        }
         place_ = resolve(f_.path, f_.what);
         if ((place_.exists || place_.via_link) && existing_ == Existing::refuse) throw taken();
         if (place_.exists && S_ISDIR(place_.st.st_mode)) throw error(EISDIR);
+        // Where stdout is taken, bytes written to it by name would land
+        // beside what the taker prints.
+        if (g_stdout_sink && place_.exists && is_stdout(place_.st)) to_stdout_ = true;
         if (in_place()) return;
         sweep_stale(place_.dir.get());
         const int dir = place_.dir.get();
         Fd fd;
         for (int tries = 0; fd.get() < 0; ++tries) {
             tmp_ = tmp_name(place_.name);
-            fd = Fd(::openat(dir, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            // A public file's mode is the umask's (and a default ACL's)
+            // business, so it is set at creation.
+            const mode_t create = f_.access == Access::world ? 0666 : 0600;
+            fd = Fd(::openat(dir, tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, create));
             if (fd.get() < 0 && (errno != EEXIST || tries > 100)) {
                 const int e = errno;
                 tmp_.clear();
                 throw error(e);
             }
         }
+        // A replaced file keeps its mode; a new secret is 0600 whatever
+        // the umask allows.
+        const bool set_mode = place_.exists || f_.access == Access::secret;
         const mode_t mode = place_.exists ? (place_.st.st_mode & 07777) : 0600;
         int e = 0;
         if (!write_all(fd.get(), f_.data)) e = errno;
-        if (e == 0 && ::fchmod(fd.get(), mode) != 0) e = errno;
+        if (e == 0 && set_mode && ::fchmod(fd.get(), mode) != 0) e = errno;
         if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
         if (::close(fd.release()) != 0 && e == 0) e = errno;
         if (e != 0) throw error(e);
     }
 
     void publish() {
+        if (to_stdout_ && g_stdout_sink) {
+            g_stdout_sink(f_);
+            return;
+        }
         if (f_.path == "-") {
             if (!f_.data.empty() && std::fwrite(f_.data.data(), 1, f_.data.size(), stdout) != f_.data.size())
                 throw Failure{2, "cannot write " + f_.what + " to stdout", kStdoutHint};
@@ -435,7 +459,7 @@ public:
 
     const OutputFile &file() const { return f_; }
     bool same_destination(const Staged &o) const {
-        if (f_.path == "-" || o.f_.path == "-") return f_.path == o.f_.path;
+        if (to_stdout_ || o.to_stdout_) return to_stdout_ == o.to_stdout_;
         struct stat a {}, b {};
         return place_.name == o.place_.name && ::fstat(place_.dir.get(), &a) == 0 &&
                ::fstat(o.place_.dir.get(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -486,6 +510,7 @@ private:
     Place place_;
     std::string tmp_, backup_;
     bool published_ = false;
+    bool to_stdout_ = false;
 };
 
 }  // namespace
@@ -508,14 +533,16 @@ void write_outputs(const std::vector<OutputFile> &files, Existing existing) {
     for (auto &s : staged) s->commit();
 }
 
-void write_output(const std::string &path, const Bytes &data, const std::string &what) {
-    write_outputs({OutputFile{path, data, what}}, Existing::replace);
+void write_output(const std::string &path, const Bytes &data, const std::string &what, Access access) {
+    write_outputs({OutputFile{path, data, what, access}}, Existing::replace);
 }
+
+void set_stdout_sink(std::function<void(const OutputFile &)> sink) { g_stdout_sink = std::move(sink); }
 
 int open_in_place(const std::string &path, const std::string &what, int flags) {
     Place p = resolve(path, what);
-    if (p.kernel_follows) return ::open(path.c_str(), flags | O_CLOEXEC, 0644);
-    return ::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (p.kernel_follows) return ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+    return ::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 // errno_hint, or where to look when it has nothing to say.

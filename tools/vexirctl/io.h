@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,23 @@ Bytes read_input(const std::string &path, const std::string &what);
 // What publishing an output does to a name that is already taken.
 enum class Existing { replace, refuse };
 
+// Who may read a new output. Wrapped objects are sealed by the OS, but
+// nobody else needs them: 0600. Certificates, public keys and signatures
+// are created as any file of the caller's (0666 less the umask). A file
+// replaced keeps its mode either way.
+enum class Access { secret, world };
+
 struct OutputFile {
     std::string path;  // "-" is stdout
     Bytes data;
     std::string what;  // how messages call it ("key set")
+    Access access = Access::secret;
 };
+
+// Where outputs bound for stdout ("-", or a name that is stdout itself)
+// go instead of being written there; unset: stdout. Throwing from it fails
+// the write like any write error.
+void set_stdout_sink(std::function<void(const OutputFile &)> sink);
 
 // Writes `files` as one: each regular file is written beside its
 // destination, then all are renamed into place; stdout and devices or
@@ -50,12 +63,13 @@ struct OutputFile {
 // caller's own) are removed from the destination directory first.
 void write_outputs(const std::vector<OutputFile> &files, Existing existing);
 // One output, replacing an existing file.
-void write_output(const std::string &path, const Bytes &data, const std::string &what);
+void write_output(const std::string &path, const Bytes &data, const std::string &what,
+                  Access access = Access::secret);
 bool file_exists(const std::string &path);
 // True when `path` names anything, a dangling symlink included.
 bool name_taken(const std::string &path);
 // Opens `path` to be written in place (`flags` as for open(2); created
-// with mode 0644 under O_CREAT), reached under the same symlink rule as
+// with mode 0666 less the umask under O_CREAT), reached under the same symlink rule as
 // write_outputs (throws Failure{2} for a refused link). -1 with errno set
 // when the open itself fails.
 int open_in_place(const std::string &path, const std::string &what, int flags);

@@ -1,11 +1,35 @@
 #include "key_options.h"
 
-namespace vexirctl {
+#include <cctype>
 
-Bytes parse_tid(const std::string &hex, const std::string &option) {
-    Bytes t = parse_hex_arg(hex, option);
-    if (t.empty() || t.size() > 16) throw Failure{2, option + " must be 1 to 16 bytes of hex", ""};
-    return t;
+namespace vexirctl {
+namespace {
+
+// 8-4-4-4-12 hex digits, as info prints the TA's UUID.
+bool dashed_uuid(const std::string &s) {
+    if (s.size() != 36) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Bytes parse_tid(const std::string &text, const std::string &option) {
+    std::string hex = text;
+    if (dashed_uuid(text)) {
+        hex.clear();
+        for (char c : text)
+            if (c != '-') hex += c;
+    }
+    const std::optional<Bytes> t = vexir::from_hex(hex);
+    if (!t || t->empty() || t->size() > 16)
+        throw Failure{2, option + " \"" + text + "\" is not 1 to 16 bytes of hex nor a UUID",
+                      "give hex digits (00000000000000000000000000000046) or the UUID as info prints it "
+                      "(00000000-0000-0000-0000-000000000046)"};
+    return *t;
 }
 
 void KeyOpts::add(CLI::App *c, bool with_identity) {
@@ -14,11 +38,29 @@ void KeyOpts::add(CLI::App *c, bool with_identity) {
         c->add_option("--serial", serial, "device serial number (KeyInfo serialno)");
         c->add_option("--model", model, "device model (KeyInfo model)");
     }
-    c->add_option("--tid", tid_hex, "TID (hex, up to 16 bytes) the result is bound to (default: the TA's UUID)");
+    c->add_option("--tid", tid_hex,
+                  "TID the result is bound to: hex, up to 16 bytes, or a UUID as info prints it "
+                  "(default: the TA's UUID)");
 }
 
 Bytes KeyOpts::tid() const { return tid_hex.empty() ? vexir::ta_tid() : parse_tid(tid_hex, "--tid"); }
 
 vexir::KeyInfo KeyOpts::keyinfo() const { return vexir::KeyInfo().service(service).serial(serial).model(model); }
+
+void add_outform(CLI::App *c, std::string &form, const std::string &what, const char *old_name) {
+    CLI::Option *o = c->add_option("--outform", form, "encoding of " + what + ": der or pem (any case)")
+                         ->transform(CLI::IsMember({"der", "pem"}, CLI::ignore_case))
+                         ->capture_default_str();
+    if (old_name == nullptr) return;
+    const std::string name = old_name;
+    c->add_option_function<std::string>(
+         name,
+         [&form, o, name](const std::string &v) {
+             if (o->count() > 0) throw CLI::ValidationError(name, "is the old name of --outform: give one of them");
+             form = v;
+         })
+        ->transform(CLI::IsMember({"der", "pem"}, CLI::ignore_case))
+        ->group("");
+}
 
 }  // namespace vexirctl

@@ -11,9 +11,15 @@
 
 namespace vexirctl {
 
-// 1 to 16 bytes of hex; usage error otherwise. `option` names it in the
-// message.
-Bytes parse_tid(const std::string &hex, const std::string &option);
+// 1 to 16 bytes of hex, or a UUID in its dashed form (8-4-4-4-12 hex
+// digits, as info prints it); usage error otherwise. `option` names it in
+// the message.
+Bytes parse_tid(const std::string &text, const std::string &option);
+
+// --outform der|pem (case ignored, stored lower case) for the encoding of
+// an output; `old_name`, an earlier name of the option, keeps working for
+// scripts but is left out of the help.
+void add_outform(CLI::App *c, std::string &form, const std::string &what, const char *old_name = nullptr);
 
 struct KeyOpts {
     std::string service = "VEXIR";

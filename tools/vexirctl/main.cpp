@@ -8,7 +8,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -28,15 +30,53 @@ Globals g;
 
 namespace {
 
-void report_failure(const std::string &sub, int code, const std::string &message,
+void report_failure(const std::string &sub, const std::string &message,
                     const std::string &hint, nlohmann::json error) {
-    std::fprintf(stderr, "vexirctl %s: %s\n", sub.c_str(), message.c_str());
-    if (!hint.empty()) std::fprintf(stderr, "vexirctl %s: hint: %s\n", sub.c_str(), hint.c_str());
+    const std::string who = sub.empty() ? "vexirctl" : "vexirctl " + sub;
+    std::fprintf(stderr, "%s: %s\n", who.c_str(), message.c_str());
+    if (!hint.empty()) std::fprintf(stderr, "%s: hint: %s\n", who.c_str(), hint.c_str());
     if (g.json()) {
+        if (!error.is_object()) error = nlohmann::json::object();
         error["message"] = message;
-        if (!hint.empty()) error["hint"] = hint;
-        print_json({{"ok", false}, {"subcommand", sub}, {"exit_code", code}, {"error", error}});
+        error["hint"] = hint.empty() ? nlohmann::json(nullptr) : nlohmann::json(hint);
+        json_result::fail(error);
     }
+}
+
+// The subcommand the command line reached ("tee wrap" for a group's
+// member), also when parsing stopped there; empty when it reached none.
+std::string reached_subcommand(const CLI::App &app, const CLI::App **last = nullptr) {
+    std::string name;
+    const CLI::App *cur = &app;
+    for (;;) {
+        const std::vector<CLI::App *> subs = cur->get_subcommands();
+        if (subs.empty()) break;
+        cur = subs.front();
+        name += (name.empty() ? "" : " ") + cur->get_name();
+    }
+    if (last != nullptr) *last = cur;
+    return name;
+}
+
+// CLI11 reports a misspelt subcommand as a missing one; the word it could
+// not place is the better clue.
+std::string usage_message(const CLI::ParseError &e, const CLI::App &app, const CLI::App &at) {
+    const std::vector<std::string> left = app.remaining(true);
+    if (at.get_require_subcommand_min() > 0 && at.get_subcommands().empty() && !left.empty())
+        return "unknown subcommand \"" + left.front() + "\"";
+    return e.what();
+}
+
+nlohmann::json subcommand_json(const std::string &name) {
+    return name.empty() ? nlohmann::json(nullptr) : nlohmann::json(name);
+}
+
+// --format as the command line gave it, also when parsing stopped before
+// the value was stored.
+bool json_requested(const CLI::Option *format) {
+    if (g.json()) return true;
+    const std::vector<std::string> &r = format->results();
+    return !r.empty() && r.back() == "json";
 }
 
 }  // namespace
@@ -62,20 +102,20 @@ int run_guarded(const std::string &sub, const std::function<int()> &fn) {
         device::setup(g);
         return fn();
     } catch (const Failure &f) {
-        report_failure(sub, f.code, f.message, f.hint, f.details);
+        report_failure(sub, f.message, f.hint, f.details);
         return f.code;
     } catch (const vexir::Error &e) {
-        report_failure(sub, 1, ta_error_message(e), e.hint(), ta_error_json(e));
+        report_failure(sub, ta_error_message(e), e.hint(), ta_error_json(e));
         return 1;
     } catch (const std::invalid_argument &e) {
-        report_failure(sub, 2, e.what(), "", nlohmann::json::object());
+        report_failure(sub, e.what(), "", nlohmann::json::object());
         return 2;
     } catch (const std::length_error &e) {
-        report_failure(sub, 2, e.what(), "the request would not fit the TA's 8191-byte container",
+        report_failure(sub, e.what(), "the request would not fit the TA's 8191-byte container",
                        nlohmann::json::object());
         return 2;
     } catch (const std::exception &e) {
-        report_failure(sub, 1, e.what(), "", nlohmann::json::object());
+        report_failure(sub, e.what(), "", nlohmann::json::object());
         return 1;
     }
 }
@@ -101,9 +141,17 @@ int main(int argc, char **argv) {
             },
             "DIR"));
     app.add_option("--log", g.log, "TA console: FILE (appended), - (stderr) or none")->capture_default_str();
-    app.add_option("--format", g.format, "output of the typed subcommands: text or json")
-        ->check(CLI::IsMember({"text", "json"}))
+    app.add_option("--log-level", g.log_level,
+                   "least severe TA console line --log passes: debug (all), info, error or none "
+                   "(by the lines' [D]/[I]/[E] marks)")
+        ->transform(CLI::IsMember({"debug", "info", "error", "none"}, CLI::ignore_case))
         ->capture_default_str();
+    CLI::Option *format =
+        app.add_option("--format", g.format,
+                       "output of the subcommands: text or json (one JSON object on stdout, failures included)")
+            ->check(CLI::IsMember({"text", "json"}))
+            ->capture_default_str();
+    app.add_flag("-q,--quiet", g.quiet, "no success messages on stderr (data, warnings and errors still appear)");
 
     std::string subname;
     std::function<int()> action;
@@ -115,25 +163,48 @@ int main(int argc, char **argv) {
     };
     add_commands(app, bind);
 
+    // Help and version in JSON mode are carried in the object, like
+    // everything else on stdout.
+    auto print_text = [&](const CLI::Error &e, const char *field) {
+        const std::string sub = reached_subcommand(app);
+        if (!json_requested(format)) return app.exit(e, std::cout, std::cerr);
+        g.format = "json";
+        std::ostringstream text;
+        const int code = app.exit(e, text, std::cerr);
+        print_json({{field, text.str()}});
+        json_result::emit(subcommand_json(sub), code);
+        return code;
+    };
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp &e) {
-        return app.exit(e, std::cout, std::cerr);
+        return print_text(e, "help");
     } catch (const CLI::CallForAllHelp &e) {
-        return app.exit(e, std::cout, std::cerr);
+        return print_text(e, "help");
     } catch (const CLI::CallForVersion &e) {
-        return app.exit(e, std::cout, std::cerr);
+        return print_text(e, "version");
     } catch (const CLI::ParseError &e) {
-        std::string what = e.what();
-        std::fprintf(stderr, "vexirctl: %s (see vexirctl --help)\n", what.c_str());
-        if (g.json()) print_json({{"ok", false}, {"exit_code", 2}, {"error", {{"message", what}, {"kind", "usage"}}}});
+        const CLI::App *at = nullptr;
+        const std::string sub = reached_subcommand(app, &at);
+        if (json_requested(format)) g.format = "json";
+        report_failure(sub, usage_message(e, app, *at), "see vexirctl " + (sub.empty() ? "" : sub + " ") + "--help",
+                       {{"kind", "usage"}});
+        if (g.json()) json_result::emit(subcommand_json(sub), 2);
         return 2;
     }
+    if (g.json()) json_result::begin();
+    int code = 2;
     if (!action) {
-        std::fprintf(stderr, "vexirctl: a subcommand is required (see vexirctl --help)\n");
-        return 2;
+        report_failure("", "a subcommand is required", "see vexirctl --help", {{"kind", "usage"}});
+    } else {
+        code = run_guarded(subname, action);
+        try {
+            device::finish();
+        } catch (const std::exception &e) {
+            report_failure(subname, std::string("closing the device: ") + e.what(), "", nlohmann::json::object());
+            if (code == 0) code = 1;
+        }
     }
-    const int code = run_guarded(subname, action);
-    device::finish();
+    if (g.json()) json_result::emit(subcommand_json(subname), code);
     return code;
 }

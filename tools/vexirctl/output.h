@@ -1,4 +1,10 @@
 // What vexirctl prints: data on stdout, messages on stderr, JSON on request.
+//
+// Under --format json stdout carries exactly one object per run. The
+// subcommands hand their result to print_json, the front end adds the
+// envelope (ok, subcommand, exit_code, error) and prints it once at the end,
+// so a failure after the result, or bytes meant for stdout, can never make a
+// second document.
 #pragma once
 
 #include <cstdint>
@@ -6,16 +12,32 @@
 
 #include <nlohmann/json.hpp>
 
+#include "io.h"
+
 namespace vexirctl {
 
-// A message for the user on stderr; silent under --format json, where the
-// JSON object says it all.
+// A success message on stderr; silent under --format json (the object
+// says it all) and under --quiet.
 void say(const std::string &line);
 // One line of data on stdout.
 void data_line(const std::string &line);
-// One JSON object on stdout, indented.
+// The subcommand's result. Under --format json it becomes the run's one
+// object; otherwise (x509 dump speaks JSON always) it is printed now.
 void print_json(const nlohmann::json &j);
 // A 32-bit status or result as 0x%08X.
 std::string hex32(uint32_t v);
+// RFC 4648 base64, with padding.
+std::string base64(const Bytes &data);
+
+// The front end's side of JSON mode (main.cpp).
+namespace json_result {
+// Starts collecting: "-" outputs are carried in the object from here on.
+void begin();
+// The run failed: `error` holds message, hint and details.
+void fail(const nlohmann::json &error);
+// Prints the one object. `subcommand` is the name, or null when the
+// command line chose none.
+void emit(const nlohmann::json &subcommand, int exit_code);
+}  // namespace json_result
 
 }  // namespace vexirctl
