@@ -122,7 +122,7 @@ case_ 0 "pcr extend" "" 'len(d["pcr"])==40' -- "${J[@]}" pcr extend --pcr "$T/pc
 case_ 2 "pcr extend" "" "" -- "${J[@]}" pcr extend --pcr "$T/pcr.missing" --text abc
 case_ 2 "pcr extend" usage "" -- "${J[@]}" pcr extend --pcr "$T/pcr" --text abc --bogus
 case_ 0 "pcr verify-log" "" 'd["state"]=="match"' -- "${J[@]}" pcr verify-log --pcr "$T/pcr" --event-log "$T/ev"
-case_ 3 "pcr verify-log" "" 'd["state"]=="mismatch"' -- "${J[@]}" pcr verify-log --pcr "$T/pcr" --event-log "$T/ev.forged"
+case_ 3 "pcr verify-log" "" 'd["state"]=="mismatch" and "first" in d["error"]["message"] and d["error"]["hint"]' -- "${J[@]}" pcr verify-log --pcr "$T/pcr" --event-log "$T/ev.forged"
 case_ 2 "pcr verify-log" usage "" -- "${J[@]}" pcr verify-log --event-log "$T/ev"
 case_ 0 oem-flag "" 'd["integrity_flag"]==0 and d["intact"]' -- "${J[@]}" oem-flag
 case_ 2 oem-flag usage "" -- "${J[@]}" oem-flag extra
@@ -130,7 +130,7 @@ case_ 0 info "" 'd["uuid"]=="00000000-0000-0000-0000-000000000046"' -- "${J[@]}"
 STATE=$T/not-a-dir case_ 1 info "" "" -- "${J[@]}" info
 case_ 2 info usage "" -- "${J[@]}" info --bogus
 case_ 0 "x509 dump" "" 'd["version"]==3' -- "${J[@]}" x509 dump "$T/c/sd.der"
-case_ 1 "x509 dump" "" "" -- "${J[@]}" x509 dump "$T/trunc.der"
+case_ 1 "x509 dump" "" 'd["parser_error"] in d["error"]["message"] and "openssl x509" in d["error"]["hint"]' -- "${J[@]}" x509 dump "$T/trunc.der"
 case_ 2 "x509 dump" usage "" -- "${J[@]}" x509 dump
 "${V[@]}" tee integrity-flag --set 3 >/dev/null 2>&1
 case_ 1 oem-flag "" 'd["integrity_flag"]==3 and not d["intact"]' -- "${J[@]}" oem-flag

@@ -71,7 +71,7 @@ void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
 }
 
 int run(const Args &a) {
-    if (a.keyset_out == "-") throw Failure{2, "--keyset-out must be a file", ""};
+    if (a.keyset_out == "-") throw Failure{2, "--keyset-out must be a file", "name the file the wrapped key set goes to"};
     const Bytes tid = a.k.tid();
     refuse_foreign_tid(tid, a.allow_foreign_tid);
     if (keyset_present(a)) return report_present(a);

@@ -1,5 +1,6 @@
 // get-cert: one certificate out of a key set.
 #include "commands.h"
+#include "diagnose.h"
 #include "io.h"
 #include "key_options.h"
 #include "output.h"
@@ -18,7 +19,15 @@ certType_t cert_type(const std::string &which) {
 int run(const std::string &which, const std::string &keyset, const std::string &out, const std::string &form) {
     const Bytes wrapped = read_input(keyset, "key set");
     auto client = open_client();
-    const Bytes cert = client->get_cert(cert_type(which), wrapped);
+    Bytes cert;
+    try {
+        cert = client->get_cert(cert_type(which), wrapped);
+    } catch (const vexir::Error &e) {
+        if (!e.from_ta() || (e.status() != VEXIR_ERR_BAD_INPUT && e.status() != VEXIR_ERR_PROCESSING)) throw;
+        const bool zem = which == "vx" || which == "drk";
+        rethrow_with_hint(e, keyset_hint(*client, wrapped, keyset, zem ? Family::zem : Family::vexir,
+                                         "ask for sd, sm0 or sm1", "ask for vx or drk"));
+    }
     const std::string pem = pem_encode(cert, "CERTIFICATE");
     if (g.json()) {
         nlohmann::json j = cert_summary(cert);

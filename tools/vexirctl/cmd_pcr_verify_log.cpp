@@ -44,12 +44,14 @@ int run(const std::string &pcr, const std::string &evlog) {
         j["matches_first_events"] = events - 1;
         if (g.json()) print_json(j);
         else data_line("pending: log replays to " + vexir::to_hex(v) + ", register holds " + vexir::to_hex(actual));
-        std::fprintf(stderr,
-                     "vexirctl pcr verify-log: pending: the last event (line %zu, \"%s\") was logged but the register "
-                     "was not replaced; the other %zu event(s) reproduce the register\n"
-                     "  hint: the next pcr extend of this register with this event log drops that line (extend "
-                     "again with its data if it should count), or remove line %zu by hand\n",
-                     last.line, last.description.c_str(), events - 1, last.line);
+        const std::string message = "pending: the last event (line " + std::to_string(last.line) + ", \"" +
+                                    last.description + "\") was logged but the register was not replaced; the other " +
+                                    std::to_string(events - 1) + " event(s) reproduce the register";
+        const std::string hint = "the next pcr extend of this register with this event log drops that line (extend "
+                                 "again with its data if it should count), or remove line " +
+                                 std::to_string(last.line) + " by hand";
+        json_result::fail({{"message", message}, {"hint", hint}});
+        std::fprintf(stderr, "vexirctl pcr verify-log: %s\nvexirctl pcr verify-log: hint: %s\n", message.c_str(), hint.c_str());
         return 3;
     }
     j["state"] = "mismatch";
@@ -62,15 +64,15 @@ int run(const std::string &pcr, const std::string &evlog) {
     j["matches_first_events"] = leading;
     if (g.json()) print_json(j);
     else data_line("mismatch: log replays to " + vexir::to_hex(v) + ", register holds " + vexir::to_hex(actual));
-    std::fprintf(stderr,
-                 "vexirctl pcr verify-log: mismatch: the event log does not reproduce the register; the register "
-                 "matches the log's first %zu event(s) of %zu\n"
-                 "  hint: %s\n",
-                 leading, events,
-                 !prefix ? "the register is no value the log passes through: is it the register this log was "
-                           "written for (--pcr), and the log its own (--event-log)?"
-                 : leading == 0 ? "the register is fresh: no event of the log reached it"
-                                : "the events after those were edited or added, or extended into another register");
+    const std::string message = "mismatch: the event log does not reproduce the register; the register matches the "
+                                "log's first " + std::to_string(leading) + " event(s) of " + std::to_string(events);
+    const std::string hint =
+        !prefix ? "the register is no value the log passes through: is it the register this log was written for "
+                  "(--pcr), and the log its own (--event-log)?"
+        : leading == 0 ? "the register is fresh: no event of the log reached it"
+                       : "the events after those were edited or added, or extended into another register";
+    json_result::fail({{"message", message}, {"hint", hint}});
+    std::fprintf(stderr, "vexirctl pcr verify-log: %s\nvexirctl pcr verify-log: hint: %s\n", message.c_str(), hint.c_str());
     return 3;
 }
 

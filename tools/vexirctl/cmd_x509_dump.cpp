@@ -342,15 +342,16 @@ int run(const std::string &file) {
     ta::x509_certificate cert{};
     const ta::x509_parser_error_t rc = ta::x509_certificate_parse(der.data(), der.size(), &cert);
     if (rc != ta::X509_PARSE_OK) {
+        const std::string message = "the TA's parser refuses " + file + ": " + std::to_string(static_cast<int>(rc)) +
+                                    " " + ta::x509_parser_error_name(rc);
+        const std::string hint = "the TA would refuse it too; compare OpenSSL's reading: openssl x509 -in " + file +
+                                 " -noout -text (add -inform DER for DER)";
         print_json({{"ok", false},
                     {"file", file},
                     {"parser_code", static_cast<int>(rc)},
                     {"parser_error", ta::x509_parser_error_name(rc)}});
-        std::fprintf(stderr,
-                     "vexirctl x509 dump: the TA's parser refuses %s: %d %s\n"
-                     "vexirctl x509 dump: hint: the TA would refuse it too; compare OpenSSL's reading: openssl x509 "
-                     "-in %s -noout -text (add -inform DER for DER)\n",
-                     file.c_str(), static_cast<int>(rc), ta::x509_parser_error_name(rc), file.c_str());
+        json_result::fail({{"message", message}, {"hint", hint}});
+        std::fprintf(stderr, "vexirctl x509 dump: %s\nvexirctl x509 dump: hint: %s\n", message.c_str(), hint.c_str());
         return 1;
     }
     json j;

@@ -108,14 +108,15 @@ int run_guarded(const std::string &sub, const std::function<int()> &fn) {
         report_failure(sub, ta_error_message(e), e.hint(), ta_error_json(e));
         return 1;
     } catch (const std::invalid_argument &e) {
-        report_failure(sub, e.what(), "", nlohmann::json::object());
+        report_failure(sub, e.what(), "check the values given (see vexirctl " + sub + " --help)",
+                       nlohmann::json::object());
         return 2;
     } catch (const std::length_error &e) {
         report_failure(sub, e.what(), "the request would not fit the TA's 8191-byte container",
                        nlohmann::json::object());
         return 2;
     } catch (const std::exception &e) {
-        report_failure(sub, e.what(), "", nlohmann::json::object());
+        report_failure(sub, e.what(), "run again with --log - to see the TA console", nlohmann::json::object());
         return 1;
     }
 }
@@ -201,7 +202,8 @@ int main(int argc, char **argv) {
         try {
             device::finish();
         } catch (const std::exception &e) {
-            report_failure(subname, std::string("closing the device: ") + e.what(), "", nlohmann::json::object());
+            report_failure(subname, std::string("closing the device: ") + e.what(),
+                           "the command itself ran; check the state directory's file system", nlohmann::json::object());
             if (code == 0) code = 1;
         }
     }
