@@ -6,7 +6,7 @@ BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps build test demo bench bench-smoke bench-report fuzz test-sanitize test-valgrind test-cross \
+.PHONY: all deps build test demo bench bench-smoke bench-report bench-startup fuzz test-sanitize test-valgrind test-cross \
 	optee-build optee-test clean
 
 all: build
@@ -83,6 +83,13 @@ bench-smoke: build
 # the commands by input size: rewrites the table in docs/performance.md.
 bench-report: build
 	scripts/bench-report -b $(BUILD) $(BENCH_REPORT_ARGS)
+
+# Whole vexirctl processes next to tpm2_pcrread on swtpm and openssl dgst
+# -sign, interleaved: BENCH_STARTUP_ARGS=--before=OTHER/vexirctl adds
+# another build's tool.
+bench-startup: build
+	@scripts/install-deps --bench
+	scripts/bench-startup -b $(BUILD) $(BENCH_STARTUP_ARGS)
 
 clean:
 	rm -rf $(BUILD) build-cross-* build-optee

@@ -10,12 +10,9 @@
 #include <cstring>
 #include <mutex>
 
-#include <openssl/bn.h>
 #include <openssl/crypto.h>
-#include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include "os_internal.h"
@@ -102,11 +99,18 @@ int rand_status() { return 1; }
 const RAND_METHOD kRandMethod = {rand_seed, rand_bytes, nullptr, rand_add, rand_bytes,
                                  rand_status};
 
+// What libcrypto makes once per process must be made here, outside TA
+// context, or it would sit on the TA heap for good. The calls TA code makes
+// (big numbers, prime tests, EC points, random bytes through the method
+// below, raised errors) create no process-wide state on first use; the ones
+// that do (provider loading, digest and cipher fetches, the DRBGs) are made
+// only by the OS and by host code, under OsServiceScope or outside TA
+// context, and so land on the system heap whenever they come first. So
+// nothing is generated or fetched here: error strings, the name tables and
+// the DRBGs come when something asks for them.
 bool warm_up(std::string *why) {
     tee::detail::OsServiceScope os;
-    if (OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
-                                OPENSSL_INIT_ADD_ALL_DIGESTS,
-                            nullptr) != 1) {
+    if (OPENSSL_init_crypto(0, nullptr) != 1) {
         *why = "libcrypto failed to initialise";
         return false;
     }
@@ -121,64 +125,7 @@ bool warm_up(std::string *why) {
         return false;
     }
     tee::detail::prepare_thread();
-
-    bool ok = true;
-    // Big numbers: a context, Montgomery arithmetic, a small prime and a
-    // division by zero (which raises an error and so sets up the queue).
-    BN_CTX *ctx = BN_CTX_new();
-    BIGNUM *p = BN_new();
-    BIGNUM *q = BN_new();
-    ok = ctx && p && q;
-    if (ok) {
-        BN_CTX_start(ctx);
-        BIGNUM *a = BN_CTX_get(ctx);
-        BIGNUM *r = BN_CTX_get(ctx);
-        ok = a && r && BN_generate_prime_ex(p, 64, 0, nullptr, nullptr, nullptr) == 1 &&
-             BN_rand(a, 60, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) == 1 &&
-             BN_mod_exp(r, a, p, p, ctx) == 1 && BN_mod_inverse(q, a, p, ctx) != nullptr &&
-             BN_gcd(r, a, p, ctx) == 1;
-        BN_zero(q);
-        (void)BN_div(r, nullptr, a, q, ctx);
-        ERR_clear_error();
-        BN_CTX_end(ctx);
-    }
-    BN_free(q);
-    BN_free(p);
-    BN_CTX_free(ctx);
-
-    // EC keys over GF(p) with a public point, through the EC_KEY calls the
-    // TA itself makes (deprecated in OpenSSL 3, still what it links).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    EC_KEY *key = EC_KEY_new();
-    EC_GROUP *group = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
-    if (ok) ok = key && group && EC_KEY_set_group(key, group) == 1 && EC_KEY_generate_key(key) == 1;
-    if (ok) {
-        EC_POINT *pt = EC_POINT_new(group);
-        BIGNUM *x = BN_new();
-        BIGNUM *y = BN_new();
-        ok = pt && x && y &&
-             EC_POINT_get_affine_coordinates(group, EC_KEY_get0_public_key(key), x, y, nullptr) == 1 &&
-             EC_POINT_set_affine_coordinates(group, pt, x, y, nullptr) == 1;
-        BN_free(y);
-        BN_free(x);
-        EC_POINT_free(pt);
-    }
-    EC_GROUP_free(group);
-    EC_KEY_free(key);
-#pragma GCC diagnostic pop
-
-    // The digests the OS serves and the DRBG behind the OS's random path.
-    unsigned char buf[64] = {};
-    unsigned int len = 0;
-    const EVP_MD *mds[] = {EVP_sha1(), EVP_sha256(), EVP_sha512()};
-    for (const EVP_MD *md : mds)
-        if (ok) ok = EVP_Digest(buf, sizeof buf, buf, &len, md, nullptr) == 1;
-    if (ok) ok = RAND_bytes(buf, sizeof buf) == 1 && RAND_priv_bytes(buf, sizeof buf) == 1;
-    OPENSSL_cleanse(buf, sizeof buf);
-    ERR_clear_error();
-    if (!ok) *why = "libcrypto warm-up failed";
-    return ok;
+    return true;
 }
 
 }  // namespace
@@ -230,13 +177,14 @@ bool prepare_libcrypto(std::string *why) {
     return ok;
 }
 
+// The thread's error queue (and libcrypto's per-thread clean-up list it
+// registers in) is made on first use; raised first by TA code it would stay
+// on the TA heap until the thread ends.
 void prepare_thread() {
     thread_local bool done = false;
     if (done) return;
     OsServiceScope os;
     ERR_clear_error();
-    (void)RAND_get0_public(nullptr);
-    (void)RAND_get0_private(nullptr);
     done = true;
 }
 

@@ -58,7 +58,7 @@ const TEE_LibcryptoBinding *active_binding();
 // Installs the random method and warms libcrypto's process-wide state up
 // outside TA context. Once per process; later calls return the first result.
 bool prepare_libcrypto(std::string *why);
-// Per-thread state (error queue, DRBGs) created outside TA context before
+// Per-thread state (the error queue) created outside TA context before
 // the thread first runs TA code.
 void prepare_thread();
 
