@@ -5,6 +5,7 @@
 #include "crypto/mem_clr.h"
 #include "crypto/rand/rand_lib.h"
 #include "crypto/rsa/rsa_gen.h"
+#include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/sec_alloc.h"
 #include "platform/Digest.h"
 
@@ -40,7 +41,8 @@ void bytes_copy(unsigned char *dst, const unsigned char *src, int len) {
     for (int i = 0; i < len; ++i) dst[i] = src[i];
 }
 
-// output = input^e mod n over k bytes. In place is fine.
+// output = input^e mod n over k bytes. In place is fine. The Montgomery
+// context of n comes from the cache of public contexts.
 int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     int status = -3;
     const int k = rsa_modulus_len(rsa);
@@ -53,6 +55,7 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BN_CTX_start(ctx);
     BIGNUM *from = BN_CTX_get(ctx);
     BIGNUM *to = BN_CTX_get(ctx);
+    BN_MONT_CTX *mont = nullptr;
     if (from == nullptr || to == nullptr) {
         printf("[E]VEXIR assert (!from || !to)\n");
         goto out;
@@ -66,7 +69,12 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
         printf("[E]VEXIR BN_ucmp() failed\n");
         goto out;
     }
-    if (!BN_mod_exp(to, from, rsa->e, rsa->n, ctx)) {
+    // An even or oversized modulus is not cached: BN_mod_exp makes its own
+    // context then.
+    mont = rsa_public_mont(rsa->n, ctx);
+    if (mont == nullptr && rsa_mont_cacheable(rsa->n)) goto out;
+    if (!(mont != nullptr ? BN_mod_exp_mont(to, from, rsa->e, rsa->n, ctx, mont)
+                          : BN_mod_exp(to, from, rsa->e, rsa->n, ctx))) {
         printf("[D]VEXIR BN_mod_exp(to, from, rsa->e, rsa->n, ctx) failed\n");
         goto out;
     }
