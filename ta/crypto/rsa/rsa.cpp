@@ -5,6 +5,7 @@
 #include "crypto/mem_clr.h"
 #include "crypto/rand/rand_lib.h"
 #include "crypto/rsa/rsa_gen.h"
+#include "crypto/rsa/rsa_inverse.h"
 #include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/sec_alloc.h"
 #include "platform/Digest.h"
@@ -109,7 +110,8 @@ out:
 // The input is blinded with a fresh value per call: c' = c * r^e, and the
 // result of the private operation is multiplied by r^-1. The inverse is
 // itself taken blinded, as (r*u)^-1 * u for a second fresh u, so that the
-// fast variable-time inversion sees only the uniformly random r*u. Random
+// fast variable-time inversion (rsa_inverse.h) sees only the uniformly
+// random r*u. Random
 // values come from the TA's own generator. Keys whose modulus is even or
 // that have no public exponent cannot be blinded and are used as they are.
 //
@@ -190,6 +192,7 @@ bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *a, BIGNUM *ainv,
                    BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
+    int inverted = 0;
     BIGNUM *r = BN_CTX_get(ctx);
     BIGNUM *u = BN_CTX_get(ctx);
     BIGNUM *t = BN_CTX_get(ctx);
@@ -198,8 +201,12 @@ bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *a, BIGNUM *ainv,
     if (!mont_mul_plain(t, r, u, mont_n, ctx)) goto done;
     // r*u shares no factor with n for any real key; if it does, the call
     // fails rather than sign unblinded.
-    if (BN_mod_inverse(t, t, rsa->n, ctx) == nullptr) goto done;
-    ok = mont_mul_plain(ainv, t, u, mont_n, ctx);
+    inverted = rsa_mod_inverse_vartime(t, t, rsa->n);
+    if (inverted < 0 || (inverted == 0 && BN_mod_inverse(t, t, rsa->n, ctx) == nullptr))
+        goto done;
+    if (!mont_mul_plain(ainv, t, u, mont_n, ctx)) goto done;
+    // A wrong unblinding value would make a wrong signature.
+    ok = mont_mul_plain(t, r, ainv, mont_n, ctx) && BN_is_one(t);
 done:
     BN_CTX_end(ctx);
     return ok;
