@@ -9,161 +9,196 @@ namespace ta {
 
 namespace {
 
-// Numbers are little-endian arrays of 32-bit limbs (64-bit products fit
-// every host's arithmetic), `len` limbs each.
-constexpr int kBatch = 30;  // steps per batch; 2^30 bounds |f| + |g| of a row
-constexpr int kTopBits = 34;
-constexpr uint32_t kLowMask = (1u << kBatch) - 1;
+// Numbers are little-endian arrays of limbs, `len` limbs each. Where the
+// compiler has 128-bit integers the limbs are 64 bits and a batch is 62
+// steps on 128-bit approximations; elsewhere 32-bit limbs, 30 steps on
+// 64-bit approximations. Either way a row's |f| + |g| stays below 2^K,
+// so f*x + g*y over one limb fits the signed double-width type.
+#if defined(__SIZEOF_INT128__)
+struct Arith {
+    typedef uint64_t Limb;
+    typedef __int128 SWide;
+    typedef unsigned __int128 UWide;
+    typedef unsigned __int128 Approx;
+    static constexpr int kLimbBits = 64;
+    static constexpr int kBatch = 62;
+};
+#else
+struct Arith {
+    typedef uint32_t Limb;
+    typedef int64_t SWide;
+    typedef uint64_t UWide;
+    typedef uint64_t Approx;
+    static constexpr int kLimbBits = 32;
+    static constexpr int kBatch = 30;
+};
+#endif
 
-int bit_length(const uint32_t *x, int len) {
+typedef Arith::Limb Limb;
+typedef Arith::SWide SWide;
+typedef Arith::UWide UWide;
+typedef Arith::Approx Approx;
+constexpr int kLimbBits = Arith::kLimbBits;
+constexpr int kLimbBytes = kLimbBits / 8;
+constexpr int kBatch = Arith::kBatch;
+constexpr int kApproxBits = 2 * kLimbBits;
+constexpr int kTopBits = kApproxBits - kBatch;
+constexpr Limb kLowMask = (Limb{1} << kBatch) - 1;
+constexpr Limb kTopLimbBit = Limb{1} << (kLimbBits - 1);
+
+int bit_length(const Limb *x, int len) {
     for (int i = len - 1; i >= 0; --i) {
         if (x[i] != 0) {
-            int bits = 32;
-            uint32_t top = x[i];
-            while ((top & 0x80000000u) == 0) {
+            int bits = kLimbBits;
+            Limb top = x[i];
+            while ((top & kTopLimbBit) == 0) {
                 top <<= 1;
                 --bits;
             }
-            return 32 * i + bits;
+            return kLimbBits * i + bits;
         }
     }
     return 0;
 }
 
-bool is_zero(const uint32_t *x, int len) {
-    uint32_t any = 0;
+bool is_zero(const Limb *x, int len) {
+    Limb any = 0;
     for (int i = 0; i < len; ++i) any |= x[i];
     return any == 0;
 }
 
-// `count` (at most 34) bits of x from bit `pos` on.
-uint64_t bits_at(const uint32_t *x, int len, int pos, int count) {
-    const int w = pos / 32;
-    const int s = pos % 32;
-    const uint64_t lo = w < len ? x[w] : 0;
-    const uint64_t mid = w + 1 < len ? x[w + 1] : 0;
-    const uint64_t hi = w + 2 < len ? x[w + 2] : 0;
-    uint64_t v = (lo >> s) | (mid << (32 - s));
-    if (s > 0) v |= hi << (64 - s);
-    return v & ((uint64_t{1} << count) - 1);
+// `count` (at most two limbs' worth) bits of x from bit `pos` on.
+Approx bits_at(const Limb *x, int len, int pos, int count) {
+    const int w = pos / kLimbBits;
+    const int s = pos % kLimbBits;
+    const Approx lo = w < len ? x[w] : 0;
+    const Approx mid = w + 1 < len ? x[w + 1] : 0;
+    const Approx hi = w + 2 < len ? x[w + 2] : 0;
+    Approx v = (lo >> s) | (mid << (kLimbBits - s));
+    if (s > 0) v |= hi << (kApproxBits - s);
+    if (count == kApproxBits) return v;
+    return v & ((Approx{1} << count) - 1);
 }
 
-// x itself when both values fit 64 bits (n <= 64), else its top 34 bits at
-// the common length n followed by its exact low 30 bits.
-uint64_t approx(const uint32_t *x, int len, int n) {
-    if (n <= 64) return bits_at(x, len, 0, 32) | (bits_at(x, len, 32, 32) << 32);
+// x itself when both values fit the approximation (n <= its width), else
+// its top bits at the common length n followed by its exact low K bits.
+Approx approx(const Limb *x, int len, int n) {
+    if (n <= kApproxBits) return bits_at(x, len, 0, kApproxBits);
     return (bits_at(x, len, n - kTopBits, kTopBits) << kBatch) | (x[0] & kLowMask);
 }
 
 // tmp[0..len] = f*x + g*y in two's complement, the top limb the sign word.
-void combine(uint32_t *tmp, const uint32_t *x, const uint32_t *y, int64_t f, int64_t g, int len) {
-    int64_t carry = 0;
+void combine(Limb *tmp, const Limb *x, const Limb *y, int64_t f, int64_t g, int len) {
+    SWide carry = 0;
     for (int i = 0; i < len; ++i) {
-        const int64_t t = f * static_cast<int64_t>(x[i]) + g * static_cast<int64_t>(y[i]) + carry;
-        tmp[i] = static_cast<uint32_t>(t);
-        carry = (t - static_cast<int64_t>(tmp[i])) / (int64_t{1} << 32);
+        const SWide t = static_cast<SWide>(f) * static_cast<SWide>(x[i]) +
+                        static_cast<SWide>(g) * static_cast<SWide>(y[i]) + carry;
+        tmp[i] = static_cast<Limb>(t);
+        carry = t >> kLimbBits;  // arithmetic: t - tmp[i] is a multiple of the limb
     }
-    tmp[len] = static_cast<uint32_t>(carry);
+    tmp[len] = static_cast<Limb>(carry);
 }
 
-bool negative(const uint32_t *tmp, int len) { return (tmp[len] & 0x80000000u) != 0; }
+bool negative(const Limb *tmp, int len) { return (tmp[len] & kTopLimbBit) != 0; }
 
-void negate(uint32_t *tmp, int len) {
-    uint64_t c = 1;
+void negate(Limb *tmp, int len) {
+    UWide c = 1;
     for (int i = 0; i <= len; ++i) {
-        c += static_cast<uint32_t>(~tmp[i]);
-        tmp[i] = static_cast<uint32_t>(c);
-        c >>= 32;
+        c += static_cast<Limb>(~tmp[i]);
+        tmp[i] = static_cast<Limb>(c);
+        c >>= kLimbBits;
     }
 }
 
-// out[0..len) = tmp >> 30 for a non-negative tmp whose low 30 bits are zero.
-void shift_out(uint32_t *out, const uint32_t *tmp, int len) {
-    for (int i = 0; i < len; ++i) out[i] = (tmp[i] >> kBatch) | (tmp[i + 1] << (32 - kBatch));
-}
-
-// (f*x + g*y) / 2^30, exact, made non-negative; true when it was negated.
-// False in *ok when the division was not exact or the value does not fit.
-bool combine_exact(uint32_t *out, uint32_t *tmp, const uint32_t *x, const uint32_t *y, int64_t f,
-                   int64_t g, int len, bool *ok) {
+// (f*x + g*y) / 2^K, exact, made non-negative; true when it was negated.
+// *exact turns false when the division was not exact or the value does
+// not fit.
+bool combine_exact(Limb *out, Limb *tmp, const Limb *x, const Limb *y, int64_t f, int64_t g,
+                   int len, bool *exact) {
     combine(tmp, x, y, f, g, len);
     const bool neg = negative(tmp, len);
     if (neg) negate(tmp, len);
-    if ((tmp[0] & kLowMask) != 0 || (tmp[len] >> kBatch) != 0) *ok = false;
-    shift_out(out, tmp, len);
+    if ((tmp[0] & kLowMask) != 0 || (tmp[len] >> kBatch) != 0) *exact = false;
+    for (int i = 0; i < len; ++i) out[i] = (tmp[i] >> kBatch) | (tmp[i + 1] << (kLimbBits - kBatch));
     return neg;
 }
 
-bool less_than(const uint32_t *x, const uint32_t *m, int len) {
+bool less_than(const Limb *x, const Limb *m, int len) {
     for (int i = len - 1; i >= 0; --i)
         if (x[i] != m[i]) return x[i] < m[i];
     return false;
 }
 
 // x += m or x -= m over len + 1 limbs (the last one a sign word).
-void add_m(uint32_t *x, const uint32_t *m, int len) {
-    uint64_t c = 0;
+void add_m(Limb *x, const Limb *m, int len) {
+    UWide c = 0;
     for (int i = 0; i < len; ++i) {
-        c += static_cast<uint64_t>(x[i]) + m[i];
-        x[i] = static_cast<uint32_t>(c);
-        c >>= 32;
+        c += static_cast<UWide>(x[i]) + m[i];
+        x[i] = static_cast<Limb>(c);
+        c >>= kLimbBits;
     }
-    x[len] = static_cast<uint32_t>(x[len] + c);
+    x[len] = static_cast<Limb>(x[len] + static_cast<Limb>(c));
 }
 
-void sub_m(uint32_t *x, const uint32_t *m, int len) {
-    uint64_t borrow = 0;
+void sub_m(Limb *x, const Limb *m, int len) {
+    Limb borrow = 0;
     for (int i = 0; i < len; ++i) {
-        const uint64_t t = static_cast<uint64_t>(x[i]) - m[i] - borrow;
-        x[i] = static_cast<uint32_t>(t);
-        borrow = (t >> 32) & 1;
+        const Limb a = x[i];
+        const Limb d = a - m[i];
+        const Limb b1 = a < m[i] ? 1 : 0;
+        x[i] = d - borrow;
+        borrow = b1 | (d < borrow ? 1 : 0);
     }
-    x[len] = static_cast<uint32_t>(x[len] - borrow);
+    x[len] = static_cast<Limb>(x[len] - borrow);
 }
 
-// out = (f*u + g*v) / 2^30 mod m, in [0, m), for u, v in [0, m).
-void combine_mod(uint32_t *out, uint32_t *tmp, const uint32_t *u, const uint32_t *v, int64_t f,
-                 int64_t g, const uint32_t *m, uint32_t minv, int len) {
+// out = (f*u + g*v) / 2^K mod m, in [0, m), for u, v in [0, m).
+void combine_mod(Limb *out, Limb *tmp, const Limb *u, const Limb *v, int64_t f, int64_t g,
+                 const Limb *m, Limb minv, int len) {
     combine(tmp, u, v, f, g, len);
-    // Add q*m, q = -t / m mod 2^30, to clear the low 30 bits.
-    const uint32_t q = (0u - tmp[0]) * minv & kLowMask;
-    uint64_t c = 0;
+    // Add q*m, q = -t / m mod 2^K, to clear the low K bits.
+    const Limb q = (Limb{0} - tmp[0]) * minv & kLowMask;
+    UWide c = 0;
     for (int i = 0; i < len; ++i) {
-        c += static_cast<uint64_t>(tmp[i]) + static_cast<uint64_t>(q) * m[i];
-        tmp[i] = static_cast<uint32_t>(c);
-        c >>= 32;
+        c += static_cast<UWide>(tmp[i]) + static_cast<UWide>(q) * m[i];
+        tmp[i] = static_cast<Limb>(c);
+        c >>= kLimbBits;
     }
-    tmp[len] = static_cast<uint32_t>(tmp[len] + c);
-    // Arithmetic shift of the whole signed value; |result| < 2m.
-    const uint32_t sign_word = negative(tmp, len) ? 0xFFFFFFFFu : 0;
-    for (int i = 0; i < len; ++i) tmp[i] = (tmp[i] >> kBatch) | (tmp[i + 1] << (32 - kBatch));
-    tmp[len] = (tmp[len] >> kBatch) | (sign_word << (32 - kBatch));
+    tmp[len] = static_cast<Limb>(tmp[len] + static_cast<Limb>(c));
+    // Arithmetic shift of the whole signed value; -m < result < 2m.
+    const Limb sign_word = negative(tmp, len) ? ~Limb{0} : 0;
+    for (int i = 0; i < len; ++i) tmp[i] = (tmp[i] >> kBatch) | (tmp[i + 1] << (kLimbBits - kBatch));
+    tmp[len] = (tmp[len] >> kBatch) | (sign_word << (kLimbBits - kBatch));
     while (negative(tmp, len)) add_m(tmp, m, len);
     while (tmp[len] != 0 || !less_than(tmp, m, len)) sub_m(tmp, m, len);
     for (int i = 0; i < len; ++i) out[i] = tmp[i];
 }
 
 // x = m - x for x in [1, m); 0 stays 0.
-void negate_mod(uint32_t *x, const uint32_t *m, int len) {
+void negate_mod(Limb *x, const Limb *m, int len) {
     if (is_zero(x, len)) return;
-    uint64_t borrow = 0;
+    Limb borrow = 0;
     for (int i = 0; i < len; ++i) {
-        const uint64_t t = static_cast<uint64_t>(m[i]) - x[i] - borrow;
-        x[i] = static_cast<uint32_t>(t);
-        borrow = (t >> 32) & 1;
+        const Limb a = m[i];
+        const Limb d = a - x[i];
+        const Limb b1 = a < x[i] ? 1 : 0;
+        x[i] = d - borrow;
+        borrow = b1 | (d < borrow ? 1 : 0);
     }
 }
 
-void from_bytes(uint32_t *x, const unsigned char *le, int len) {
-    for (int i = 0; i < len; ++i)
-        x[i] = static_cast<uint32_t>(le[4 * i]) | static_cast<uint32_t>(le[4 * i + 1]) << 8 |
-               static_cast<uint32_t>(le[4 * i + 2]) << 16 |
-               static_cast<uint32_t>(le[4 * i + 3]) << 24;
+void from_bytes(Limb *x, const unsigned char *le, int len) {
+    for (int i = 0; i < len; ++i) {
+        Limb v = 0;
+        for (int j = kLimbBytes - 1; j >= 0; --j) v = (v << 8) | le[kLimbBytes * i + j];
+        x[i] = v;
+    }
 }
 
-void to_bytes(unsigned char *le, const uint32_t *x, int len) {
+void to_bytes(unsigned char *le, const Limb *x, int len) {
     for (int i = 0; i < len; ++i)
-        for (int j = 0; j < 4; ++j) le[4 * i + j] = static_cast<unsigned char>(x[i] >> (8 * j));
+        for (int j = 0; j < kLimbBytes; ++j)
+            le[kLimbBytes * i + j] = static_cast<unsigned char>(x[i] >> (8 * j));
 }
 
 }  // namespace
@@ -173,33 +208,34 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
         BN_is_negative(m) || !BN_is_odd(m) || BN_is_one(m) || BN_is_zero(y) ||
         BN_ucmp(y, m) >= 0)
         return -1;
-    // One spare limb: the values stay below m, the sums below 2^31 * 2m.
-    const int len = (BN_num_bytes(m) + 3) / 4 + 1;
+    // One spare limb: the values stay below m, the sums below 2^(K+1) * m.
+    const int len = (BN_num_bytes(m) + kLimbBytes - 1) / kLimbBytes + 1;
     const size_t limbs = static_cast<size_t>(len);
     // a, b, a', b', u, v, u', v', m and a signed scratch value; the bytes.
     const size_t words = 9 * limbs + (limbs + 1);
-    const size_t total = words * sizeof(uint32_t) + 4 * limbs;
-    uint32_t *area = static_cast<uint32_t *>(sec_malloc(total));
+    const size_t total = words * sizeof(Limb) + kLimbBytes * limbs;
+    Limb *area = static_cast<Limb *>(sec_malloc(total));
     if (area == nullptr) return -1;
-    uint32_t *a = area;
-    uint32_t *b = a + len;
-    uint32_t *a2 = b + len;
-    uint32_t *b2 = a2 + len;
-    uint32_t *u = b2 + len;
-    uint32_t *v = u + len;
-    uint32_t *u2 = v + len;
-    uint32_t *v2 = u2 + len;
-    uint32_t *ml = v2 + len;
-    uint32_t *tmp = ml + len;
+    Limb *a = area;
+    Limb *b = a + len;
+    Limb *a2 = b + len;
+    Limb *b2 = a2 + len;
+    Limb *u = b2 + len;
+    Limb *v = u + len;
+    Limb *u2 = v + len;
+    Limb *v2 = u2 + len;
+    Limb *ml = v2 + len;
+    Limb *tmp = ml + len;
     unsigned char *bytes = reinterpret_cast<unsigned char *>(area + words);
-    bool ok = BN_bn2lebinpad(y, bytes, 4 * len) == 4 * len;
+    const int nbytes = kLimbBytes * len;
+    bool ok = BN_bn2lebinpad(y, bytes, nbytes) == nbytes;
     if (ok) from_bytes(a, bytes, len);
-    if (ok) ok = BN_bn2lebinpad(m, bytes, 4 * len) == 4 * len;
+    if (ok) ok = BN_bn2lebinpad(m, bytes, nbytes) == nbytes;
     if (ok) from_bytes(ml, bytes, len);
 
-    // m^-1 mod 2^32 by Newton's iteration (m * m = 1 mod 8 to start).
-    uint32_t minv = ml[0];
-    for (int i = 0; i < 4; ++i) minv *= 2u - ml[0] * minv;
+    // m^-1 mod 2^limb by Newton's iteration (m * m = 1 mod 8 to start).
+    Limb minv = ml[0];
+    for (int i = 0; i < 5; ++i) minv *= Limb{2} - ml[0] * minv;
 
     // Invariants: a = u*y and b = v*y (mod m), b odd.
     for (int i = 0; i < len; ++i) {
@@ -221,14 +257,14 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
         const int la = bit_length(a, len);
         const int lb = bit_length(b, len);
         const int n = la > lb ? la : lb;
-        uint64_t xa = approx(a, len, n);
-        uint64_t xb = approx(b, len, n);
+        Approx xa = approx(a, len, n);
+        Approx xb = approx(b, len, n);
         // Rows: a' = (f0*a + g0*b) / 2^i and b' = (f1*a + g1*b) / 2^i.
         int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
         for (int i = 0; i < kBatch; ++i) {
             if (xa & 1) {
                 if (xa < xb) {
-                    const uint64_t t = xa;
+                    const Approx t = xa;
                     xa = xb;
                     xb = t;
                     int64_t s = f0;
@@ -258,7 +294,7 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
         // A negated value takes its cofactor along.
         if (na) negate_mod(u2, ml, len);
         if (nb) negate_mod(v2, ml, len);
-        uint32_t *t = a;
+        Limb *t = a;
         a = a2;
         a2 = t;
         t = b;
@@ -278,7 +314,7 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
     }
     if (ok && finished) {
         to_bytes(bytes, v, len);
-        ok = BN_lebin2bn(bytes, 4 * len, out) != nullptr;
+        ok = BN_lebin2bn(bytes, nbytes, out) != nullptr;
     }
     mem_clr(area, total);
     sec_free(area);

@@ -3,13 +3,14 @@
 // libcrypto's inversion (a bit-at-a-time binary algorithm up to 2048
 // bits, long division above) costs about as much as the private operation
 // itself, which would double the price of a fresh blinding value per call.
-// This one is the binary extended GCD with its steps batched: 30 steps at a
-// time run on 64-bit approximations of the two values (their top 34 bits
-// at a common position and their exact low 30 bits), and the resulting
-// small matrix is applied to the full numbers and their cofactors at once
-// (the cofactors divided by 2^30 mod m Montgomery-style). Wrong guesses of
-// the approximations only cost steps: a negative result is negated with
-// its row, so the invariants stay exact.
+// This one is the binary extended GCD with its steps batched: 62 steps at a
+// time (30 where the compiler has no 128-bit integers) run on
+// double-limb approximations of the two values (their top bits at a common
+// position and their exact low 62 bits), and the resulting small matrix is
+// applied to the full numbers and their cofactors at once (the cofactors
+// divided by 2^62 mod m Montgomery-style). Wrong guesses of the
+// approximations only cost steps: a negative result is negated with its
+// row, so the invariants stay exact.
 //
 // It runs in variable time. It is only ever given values that are
 // themselves uniformly random and independent of any secret (a blinding
