@@ -262,7 +262,7 @@ TEST_F(RsaPrivateOpTest, CachedContextsFollowTheModulus) {
     };
     std::vector<Step> steps = {{0, true}, {1, true}, {0, false}, {1, false}};
     for (int i = 2; i < count; ++i) steps.push_back({i, true});
-    // The last SLOTS keys are held now; key 0 and 1 were replaced.
+    // The last SLOTS keys are held now; keys 0 and 1 were replaced.
     steps.push_back({count - 1, false});
     steps.push_back({0, true});
     steps.push_back({0, false});

@@ -24,8 +24,10 @@
 
 namespace ta {
 
-// How many moduli are kept.
-enum { RSA_MONT_CACHE_SLOTS = 4 };
+// How many moduli are kept: enough for every key a provisioning meets
+// (the root, SM0, SM1, SD, DRK, VX), since a cycle longer than the cache
+// would miss on every call.
+enum { RSA_MONT_CACHE_SLOTS = 8 };
 
 // Whether `n` can have a cached context: positive, odd, at most 4096 bits.
 bool rsa_mont_cacheable(const BIGNUM *n);
