@@ -96,24 +96,26 @@ out:
 //   multiplication and reduction (bn_mul_mont, or a schoolbook product and
 //   a word-by-word reduction whose final subtraction is masked), the
 //   masked modular addition BN_mod_add_quick and the carry-propagating
-//   BN_uadd/BN_usub. None of them branches on a value or compares values;
+//   BN_usub. None of them branches on a value or compares values;
 //   no division, comparison, Karatsuba product (its sign tests branch) or
 //   sign test touches a secret.
 // - What the public API cannot avoid: every result is trimmed of leading
 //   zero words. A secret result with a whole zero top word (about 2^-63
 //   for primes whose size is a multiple of the word size) takes a few
 //   cycles longer and a later product the generic route.
-// - The contexts of p and q are set up as libcrypto's own RSA does, with
-//   the primes marked constant-time (R^2 mod p by the constant-time
-//   division).
+// - The contexts of p and q are set up as libcrypto's own RSA sets up
+//   its own: R^2 mod p by libcrypto's fixed-top long division, whose
+//   number of steps is fixed but whose quotient-digit correction, unless
+//   the build has a constant-time three-word division, loops on the top
+//   words of p. Nothing else here divides by a secret.
 //
 // The input is blinded with a fresh value per call: c' = c * r^e, and the
 // result of the private operation is multiplied by r^-1. The inverse is
 // itself taken blinded, as (r*u)^-1 * u for a second fresh u, so that the
 // fast variable-time inversion (rsa_inverse.h) sees only the uniformly
-// random r*u. Random
-// values come from the TA's own generator. Keys whose modulus is even or
-// that have no public exponent cannot be blinded and are used as they are.
+// random r*u. Random values come from the TA's own generator. Keys whose
+// modulus is even or that have no public exponent cannot be blinded and
+// are used as they are.
 //
 // Records whose primes are even (a damaged key) or differ in word count
 // (which no usual key generator makes) cannot take that route and get a

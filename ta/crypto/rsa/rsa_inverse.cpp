@@ -187,6 +187,10 @@ void negate_mod(Limb *x, const Limb *m, int len) {
     }
 }
 
+void copy(Limb *to, const Limb *from, int len) {
+    for (int i = 0; i < len; ++i) to[i] = from[i];
+}
+
 void from_bytes(Limb *x, const unsigned char *le, int len) {
     for (int i = 0; i < len; ++i) {
         Limb v = 0;
@@ -211,22 +215,21 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
     // One spare limb: the values stay below m, the sums below 2^(K+1) * m.
     const int len = (BN_num_bytes(m) + kLimbBytes - 1) / kLimbBytes + 1;
     const size_t limbs = static_cast<size_t>(len);
-    // a, b, a', b', u, v, u', v', m and a signed scratch value; the bytes.
-    const size_t words = 9 * limbs + (limbs + 1);
-    const size_t total = words * sizeof(Limb) + kLimbBytes * limbs;
+    // a, b, u, v, m, two results and a signed scratch value; the bytes
+    // of the conversions share the first result's limbs.
+    const size_t words = 7 * limbs + (limbs + 1);
+    const size_t total = words * sizeof(Limb);
     Limb *area = static_cast<Limb *>(sec_malloc(total));
     if (area == nullptr) return -1;
     Limb *a = area;
     Limb *b = a + len;
-    Limb *a2 = b + len;
-    Limb *b2 = a2 + len;
-    Limb *u = b2 + len;
+    Limb *u = b + len;
     Limb *v = u + len;
-    Limb *u2 = v + len;
-    Limb *v2 = u2 + len;
-    Limb *ml = v2 + len;
-    Limb *tmp = ml + len;
-    unsigned char *bytes = reinterpret_cast<unsigned char *>(area + words);
+    Limb *ml = v + len;
+    Limb *r0 = ml + len;
+    Limb *r1 = r0 + len;
+    Limb *tmp = r1 + len;
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(r0);
     const int nbytes = kLimbBytes * len;
     bool ok = BN_bn2lebinpad(y, bytes, nbytes) == nbytes;
     if (ok) from_bytes(a, bytes, len);
@@ -244,7 +247,7 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
         v[i] = 0;
     }
     u[0] = 1;
-    // Each batch shortens a and b by about 30 bits together; the bound
+    // Each batch shortens a and b by about K bits together; the bound
     // leaves ample room for batches the approximations spend badly.
     const int max_batches = 4 * (2 * BN_num_bits(m) / kBatch + 4);
     int batch = 0;
@@ -283,29 +286,21 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
             g1 *= 2;
         }
         bool exact = true;
-        const bool na = combine_exact(a2, tmp, a, b, f0, g0, len, &exact);
-        const bool nb = combine_exact(b2, tmp, a, b, f1, g1, len, &exact);
+        const bool na = combine_exact(r0, tmp, a, b, f0, g0, len, &exact);
+        const bool nb = combine_exact(r1, tmp, a, b, f1, g1, len, &exact);
         if (!exact) {  // cannot happen with exact low bits; left to the fallback
             finished = false;
             break;
         }
-        combine_mod(u2, tmp, u, v, f0, g0, ml, minv, len);
-        combine_mod(v2, tmp, u, v, f1, g1, ml, minv, len);
+        copy(a, r0, len);
+        copy(b, r1, len);
+        combine_mod(r0, tmp, u, v, f0, g0, ml, minv, len);
+        combine_mod(r1, tmp, u, v, f1, g1, ml, minv, len);
         // A negated value takes its cofactor along.
-        if (na) negate_mod(u2, ml, len);
-        if (nb) negate_mod(v2, ml, len);
-        Limb *t = a;
-        a = a2;
-        a2 = t;
-        t = b;
-        b = b2;
-        b2 = t;
-        t = u;
-        u = u2;
-        u2 = t;
-        t = v;
-        v = v2;
-        v2 = t;
+        if (na) negate_mod(r0, ml, len);
+        if (nb) negate_mod(r1, ml, len);
+        copy(u, r0, len);
+        copy(v, r1, len);
     }
     // gcd(y, m) = b must be 1; then v = y^-1.
     if (ok && finished) {
