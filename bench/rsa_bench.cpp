@@ -26,6 +26,7 @@
 #include "../tests/support/openssl_util.h"
 #include "../tests/support/pki_test_helpers.h"
 #include "../tests/support/temp_dir.h"
+#include "crypto/rsa/rsa_inverse.h"
 #include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "crypto/sec_alloc.h"
@@ -422,6 +423,37 @@ void BM_Paired_Verify(benchmark::State &state) {
 BENCHMARK(BM_Paired_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
 #pragma GCC diagnostic pop
+
+// The parts of a fresh blinding value: the batched inversion against
+// libcrypto's BN_mod_inverse, and r^e mod n with the cached context, for
+// random values below the 2048-bit modulus.
+void BM_Paired_BlindingParts(benchmark::State &state) {
+    ta::RSA *r = g_keys.t2048;
+    tee::testing::TaContext in_ta;
+    BN_CTX *ctx = BN_CTX_new();
+    BIGNUM *y = BN_new();
+    BIGNUM *out = BN_new();
+    BN_MONT_CTX *mont = ta::rsa_public_mont(r->n, ctx);
+    Pairs pairs(3);
+    size_t iteration = 0;
+    for (auto _ : state) {
+        BN_rand_range(y, r->n);
+        const bool ok = pairs.run(iteration++, [&](size_t i) {
+            if (i == 0) return ta::rsa_mod_inverse_vartime(out, y, r->n) == 1;
+            if (i == 1) return BN_mod_inverse(out, y, r->n, ctx) != nullptr;
+            return BN_mod_exp_mont(out, y, r->e, r->n, ctx, mont) == 1;
+        });
+        if (!ok) {
+            state.SkipWithError("an operation failed");
+            break;
+        }
+    }
+    pairs.report(state, {"inverse", "libcrypto_inverse", "pow_e"}, {{0, 1}, {0, 2}});
+    BN_free(out);
+    BN_free(y);
+    BN_CTX_free(ctx);
+}
+BENCHMARK(BM_Paired_BlindingParts)->Unit(benchmark::kMicrosecond);
 
 // SIGN_DATA through the emulated OS (unwrap, parse, digest, blinded
 // signature, check) against the bare exponentiation of the same key.
