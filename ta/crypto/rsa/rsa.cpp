@@ -5,6 +5,8 @@
 #include "crypto/mem_clr.h"
 #include "crypto/rand/rand_lib.h"
 #include "crypto/rsa/rsa_gen.h"
+#include "crypto/rsa/rsa_inverse.h"
+#include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/sec_alloc.h"
 #include "platform/Digest.h"
 
@@ -40,7 +42,8 @@ void bytes_copy(unsigned char *dst, const unsigned char *src, int len) {
     for (int i = 0; i < len; ++i) dst[i] = src[i];
 }
 
-// output = input^e mod n over k bytes. In place is fine.
+// output = input^e mod n over k bytes. In place is fine. The Montgomery
+// context of n comes from the cache of public contexts.
 int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     int status = -3;
     const int k = rsa_modulus_len(rsa);
@@ -53,6 +56,7 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BN_CTX_start(ctx);
     BIGNUM *from = BN_CTX_get(ctx);
     BIGNUM *to = BN_CTX_get(ctx);
+    BN_MONT_CTX *mont = nullptr;
     if (from == nullptr || to == nullptr) {
         printf("[E]VEXIR assert (!from || !to)\n");
         goto out;
@@ -66,7 +70,12 @@ int rsa_public_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
         printf("[E]VEXIR BN_ucmp() failed\n");
         goto out;
     }
-    if (!BN_mod_exp(to, from, rsa->e, rsa->n, ctx)) {
+    // An even or oversized modulus is not cached: BN_mod_exp makes its own
+    // context then.
+    mont = rsa_public_mont(rsa->n, ctx);
+    if (mont == nullptr && rsa_mont_cacheable(rsa->n)) goto out;
+    if (!(mont != nullptr ? BN_mod_exp_mont(to, from, rsa->e, rsa->n, ctx, mont)
+                          : BN_mod_exp(to, from, rsa->e, rsa->n, ctx))) {
         printf("[D]VEXIR BN_mod_exp(to, from, rsa->e, rsa->n, ctx) failed\n");
         goto out;
     }
@@ -79,92 +88,258 @@ out:
     return status;
 }
 
-// m1 = c^dmp1 mod p and m2 = c^dmq1 mod q. The base is reduced first and
-// the exponentiations run in constant time (both at once where libcrypto
-// has a paired routine for the size); the values are those of a plain
-// modular exponentiation. An even modulus (a damaged key) cannot take the
-// Montgomery route and gets the generic one, which gives the same numbers.
-bool rsa_crt_exponentiate(const RSA *rsa, const BIGNUM *c, BIGNUM *m1, BIGNUM *m2,
-                          BN_CTX *ctx) {
-    if (!BN_is_odd(rsa->p) || !BN_is_odd(rsa->q)) {
-        return BN_mod_exp(m1, c, rsa->dmp1, rsa->p, ctx) &&
-               BN_mod_exp(m2, c, rsa->dmq1, rsa->q, ctx);
+// The private operation. What runs in constant time and what does not:
+//
+// - The exponentiations are libcrypto's constant-time ones
+//   (BN_mod_exp_mont_consttime(_x2)).
+// - The reductions mod p and q and the recombination use only Montgomery
+//   multiplication and reduction (bn_mul_mont, or a schoolbook product and
+//   a word-by-word reduction whose final subtraction is masked), the
+//   masked modular addition BN_mod_add_quick and the carry-propagating
+//   BN_usub. None of them branches on a value or compares values;
+//   no division, comparison, Karatsuba product (its sign tests branch) or
+//   sign test touches a secret.
+// - What the public API cannot avoid: every result is trimmed of leading
+//   zero words. A secret result with a whole zero top word (about 2^-63
+//   for primes whose size is a multiple of the word size) takes a few
+//   cycles longer and a later product the generic route.
+// - The contexts of p and q are set up as libcrypto's own RSA sets up
+//   its own: R^2 mod p by libcrypto's fixed-top long division, whose
+//   number of steps is fixed but whose quotient-digit correction, unless
+//   the build has a constant-time three-word division, loops on the top
+//   words of p. Nothing else here divides by a secret.
+//
+// The input is blinded with a fresh value per call: c' = c * r^e, and the
+// result of the private operation is multiplied by r^-1. The inverse is
+// itself taken blinded, as (r*u)^-1 * u for a second fresh u, so that the
+// fast variable-time inversion (rsa_inverse.h) sees only the uniformly
+// random r*u. Random values come from the TA's own generator. Keys whose
+// modulus is even or that have no public exponent cannot be blinded and
+// are used as they are.
+//
+// Records whose primes are even (a damaged key) or differ in word count
+// (which no usual key generator makes) cannot take that route and get a
+// generic one with the same values; a damaged key's result never passes
+// the check after signing.
+
+// Views of the record's secret numbers marked constant-time; they share
+// the record's words.
+struct secret_views {
+    BIGNUM *p;
+    BIGNUM *q;
+    BIGNUM *dmp1;
+    BIGNUM *dmq1;
+    BIGNUM *iqmp;
+};
+
+void free_views(secret_views *v) {
+    BIGNUM **slots[] = {&v->p, &v->q, &v->dmp1, &v->dmq1, &v->iqmp};
+    for (BIGNUM **slot : slots) {
+        BN_free(*slot);  // the record's words stay with the record
+        *slot = nullptr;
     }
+}
+
+bool make_views(const RSA *rsa, secret_views *v) {
+    const BIGNUM *from[] = {rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp};
+    BIGNUM **to[] = {&v->p, &v->q, &v->dmp1, &v->dmq1, &v->iqmp};
+    for (int i = 0; i < 5; ++i) {
+        *to[i] = BN_new();
+        if (*to[i] == nullptr) return false;
+        BN_with_flags(*to[i], from[i], BN_FLG_CONSTTIME);
+    }
+    return true;
+}
+
+int bn_words(const BIGNUM *a) { return (BN_num_bits(a) + BN_BITS2 - 1) / BN_BITS2; }
+
+// out = a mod m for a < m * R (R = 2^(word bits * words of m)): reduced out
+// of the Montgomery domain and back, with no division.
+bool mont_reduce(BIGNUM *out, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx) {
+    return BN_from_montgomery(out, a, mont, ctx) && BN_to_montgomery(out, out, mont, ctx);
+}
+
+// out = a * b mod m for a, b < m.
+bool mont_mul_plain(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, BN_MONT_CTX *mont,
+                    BN_CTX *ctx) {
     BN_CTX_start(ctx);
-    bool ok = false;
-    BIGNUM *c1 = BN_CTX_get(ctx);
-    BIGNUM *c2 = BN_CTX_get(ctx);
-    if (c2 != nullptr && BN_nnmod(c1, c, rsa->p, ctx) && BN_nnmod(c2, c, rsa->q, ctx)) {
-        ok = BN_mod_exp_mont_consttime_x2(m1, c1, rsa->dmp1, rsa->p, nullptr, m2, c2,
-                                          rsa->dmq1, rsa->q, nullptr, ctx) != 0;
-    }
+    BIGNUM *t = BN_CTX_get(ctx);
+    const bool ok = t != nullptr && BN_to_montgomery(t, a, mont, ctx) &&
+                    BN_mod_mul_montgomery(out, t, b, mont, ctx);
     BN_CTX_end(ctx);
     return ok;
 }
 
-// The CRT private operation: m1 = c^dP mod p, m2 = c^dQ mod q,
-// h = (m1 - m2) * qInv mod p, m = m2 + q * h. In place is fine.
+// A uniformly random value in [1, n), from the TA's generator, in `r`.
+bool random_below(BIGNUM *r, const BIGNUM *n) {
+    const int bits = BN_num_bits(n);
+    const int len = (bits + 7) / 8;
+    unsigned char *buf = static_cast<unsigned char *>(sec_malloc(static_cast<size_t>(len)));
+    if (buf == nullptr) return false;
+    bool ok = false;
+    // Each draw is below n with probability over 1/2.
+    for (int tries = 0; tries < 64 && !ok; ++tries) {
+        if (RAND_bytes(buf, len) != 1) break;
+        if (bits % 8 != 0) buf[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+        if (BN_bin2bn(buf, len, r) == nullptr) break;
+        ok = !BN_is_zero(r) && BN_ucmp(r, n) < 0;
+    }
+    mem_clr(buf, static_cast<size_t>(len));
+    sec_free(buf);
+    return ok;
+}
+
+// The blinding pair: *a = r^e mod n and *ainv = r^-1 mod n for a fresh r.
+bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *a, BIGNUM *ainv,
+                   BN_CTX *ctx) {
+    BN_CTX_start(ctx);
+    bool ok = false;
+    int inverted = 0;
+    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *u = BN_CTX_get(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    if (t == nullptr || !random_below(r, rsa->n) || !random_below(u, rsa->n)) goto done;
+    if (!BN_mod_exp_mont(a, r, rsa->e, rsa->n, ctx, mont_n)) goto done;
+    if (!mont_mul_plain(t, r, u, mont_n, ctx)) goto done;
+    // r*u shares no factor with n for any real key; if it does, the call
+    // fails rather than sign unblinded.
+    inverted = rsa_mod_inverse_vartime(t, t, rsa->n);
+    if (inverted < 0 || (inverted == 0 && BN_mod_inverse(t, t, rsa->n, ctx) == nullptr))
+        goto done;
+    if (!mont_mul_plain(ainv, t, u, mont_n, ctx)) goto done;
+    // A wrong unblinding value would make a wrong signature.
+    ok = mont_mul_plain(t, r, ainv, mont_n, ctx) && BN_is_one(t);
+done:
+    BN_CTX_end(ctx);
+    return ok;
+}
+
+// m = c^d mod n by CRT with no secret-dependent branch or variable-time
+// operation (see above); c < n. mont_n is n's context.
+bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c, BIGNUM *m,
+                       BN_MONT_CTX *mont_n, BN_CTX *ctx) {
+    BN_CTX_start(ctx);
+    bool ok = false;
+    BIGNUM *cp = BN_CTX_get(ctx);
+    BIGNUM *cq = BN_CTX_get(ctx);
+    BIGNUM *m1 = BN_CTX_get(ctx);
+    BIGNUM *m2 = BN_CTX_get(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    BIGNUM *h = BN_CTX_get(ctx);
+    BN_MONT_CTX *mont_p = BN_MONT_CTX_new();
+    BN_MONT_CTX *mont_q = BN_MONT_CTX_new();
+    if (h == nullptr || mont_p == nullptr || mont_q == nullptr) goto done;
+    if (!BN_MONT_CTX_set(mont_p, v.p, ctx) || !BN_MONT_CTX_set(mont_q, v.q, ctx)) goto done;
+    BN_set_flags(cp, BN_FLG_CONSTTIME);
+    BN_set_flags(cq, BN_FLG_CONSTTIME);
+
+    // c < n = p*q < p*R_p because q has no more words than p (and the
+    // other way round), so both reductions are Montgomery round trips.
+    if (!mont_reduce(cp, c, mont_p, ctx) || !mont_reduce(cq, c, mont_q, ctx)) goto done;
+    if (!BN_mod_exp_mont_consttime_x2(m1, cp, v.dmp1, v.p, mont_p, m2, cq, v.dmq1, v.q, mont_q,
+                                      ctx))
+        goto done;
+    // h = (m1 - m2) * qInv mod p, the difference taken as m1 + (p - m2 mod p).
+    if (!mont_reduce(t, m2, mont_p, ctx) || !BN_usub(t, v.p, t) ||
+        !BN_mod_add_quick(h, m1, t, v.p) || !mont_mul_plain(h, h, v.iqmp, mont_p, ctx))
+        goto done;
+    // m = m2 + h * q. h < p makes h * q < n, so the product mod n (a
+    // Montgomery product with q * R mod n) is the plain product, and the
+    // masked addition never wraps.
+    if (!BN_to_montgomery(t, v.q, mont_n, ctx) || !BN_mod_mul_montgomery(t, h, t, mont_n, ctx) ||
+        !BN_mod_add_quick(m, t, m2, rsa->n))
+        goto done;
+    ok = true;
+done:
+    // Both contexts hold R^2 mod a prime: cleared as they are freed.
+    BN_MONT_CTX_free(mont_q);
+    BN_MONT_CTX_free(mont_p);
+    BN_CTX_end(ctx);
+    return ok;
+}
+
+// The same values for records the constant-time route cannot take: an
+// even "prime" (a damaged key) or primes of different word counts.
+bool crt_generic(const RSA *rsa, const BIGNUM *c, BIGNUM *m, BN_CTX *ctx) {
+    BN_CTX_start(ctx);
+    bool ok = false;
+    BIGNUM *m1 = BN_CTX_get(ctx);
+    BIGNUM *m2 = BN_CTX_get(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    if (t != nullptr && BN_mod_exp(m1, c, rsa->dmp1, rsa->p, ctx) &&
+        BN_mod_exp(m2, c, rsa->dmq1, rsa->q, ctx) && BN_mod_sub(t, m1, m2, rsa->p, ctx) &&
+        BN_mod_mul(t, t, rsa->iqmp, rsa->p, ctx) && BN_mul(m1, t, rsa->q, ctx) &&
+        BN_add(m1, m1, m2) && BN_nnmod(m, m1, rsa->n, ctx))
+        ok = true;
+    BN_CTX_end(ctx);
+    return ok;
+}
+
+// The CRT private operation on k bytes, blinded. In place is fine.
 int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     int status = -3;
     const int k = rsa_modulus_len(rsa);
+    secret_views views = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    BN_MONT_CTX *mont_n = nullptr;
+    BN_MONT_CTX *own_mont_n = nullptr;  // when the cache has none for n
+    bool blind = false;
+    bool ct_route = false;
     BN_CTX *ctx = BN_CTX_new();
     if (ctx == nullptr) {
         bn_discard_errors();
         return -3;
     }
     BN_CTX_start(ctx);
-    BIGNUM *T = BN_CTX_get(ctx);
-    BIGNUM *T1 = BN_CTX_get(ctx);
-    BIGNUM *T2 = BN_CTX_get(ctx);
-    BIGNUM *out = BN_CTX_get(ctx);
-    if (T == nullptr || T1 == nullptr || T2 == nullptr || out == nullptr) goto out;
+    BIGNUM *c = BN_CTX_get(ctx);
+    BIGNUM *m = BN_CTX_get(ctx);
+    BIGNUM *a = BN_CTX_get(ctx);
+    BIGNUM *ainv = BN_CTX_get(ctx);
+    if (c == nullptr || m == nullptr || a == nullptr || ainv == nullptr) goto out;
     // A record without its CRT numbers cannot sign.
     if (k == 0 || rsa->p == nullptr || rsa->q == nullptr || rsa->dmp1 == nullptr ||
         rsa->dmq1 == nullptr || rsa->iqmp == nullptr)
         goto out;
-    if (BN_bin2bn(input, k, T) == nullptr || BN_ucmp(T, rsa->n) >= 0) goto out;
+    if (BN_bin2bn(input, k, c) == nullptr || BN_ucmp(c, rsa->n) >= 0) goto out;
 
-    if (!rsa_crt_exponentiate(rsa, T, T1, T2, ctx)) {
-        printf("[D]VEXIR BN_mod_exp(T1, T, rsa->dmp1, rsa->p, ctx) failed\n");
-        goto out;
-    }
-    if (!BN_sub(T, T1, T2)) {
-        printf("[D]VEXIR BN_sub(T, T1, T2) failed\n");
-        goto out;
-    }
-    if (!BN_mul(T1, T, rsa->iqmp, ctx)) {
-        printf("[D]VEXIR BN_mul(T1, T, rsa->iqmp, ctx) failed\n");
-        goto out;
-    }
-    // Truncating division: the remainder keeps the sign of T1.
-    if (!BN_div(nullptr, T, T1, rsa->p, ctx)) {
-        printf("[D]VEXIR BN_mod(T, T1, rsa->p, ctx) failed\n");
-        goto out;
-    }
-    if (BN_is_negative(T)) {
-        if (!BN_add(out, T, rsa->p)) {
-            printf("[D]VEXIR BN_add(out, T, rsa->p) failed\n");
-            goto out;
-        }
-        if (BN_copy(T, out) == nullptr) {
-            printf("[D]VEXIR BN_copy() failed\n");
-            goto out;
+    if (BN_is_odd(rsa->n)) {
+        mont_n = rsa_public_mont(rsa->n, ctx);
+        if (mont_n == nullptr && rsa_mont_cacheable(rsa->n)) goto out;
+        if (mont_n == nullptr) {
+            own_mont_n = BN_MONT_CTX_new();
+            if (own_mont_n == nullptr || !BN_MONT_CTX_set(own_mont_n, rsa->n, ctx)) goto out;
+            mont_n = own_mont_n;
         }
     }
-    if (!BN_mul(T1, T, rsa->q, ctx)) {
-        printf("[D]VEXIR BN_mul(T1, T, rsa->q, ctx) failed\n");
+    blind = mont_n != nullptr && rsa->e != nullptr;
+    ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q) &&
+               bn_words(rsa->p) == bn_words(rsa->q);
+
+    if (blind && (!make_blinding(rsa, mont_n, a, ainv, ctx) ||
+                  !mont_mul_plain(c, c, a, mont_n, ctx))) {
+        printf("[D]VEXIR blinding failed\n");
         goto out;
     }
-    if (!BN_add(out, T2, T1)) {
-        printf("[D]VEXIR BN_add(out, T2, T1) failed\n");
+    if (ct_route) {
+        if (!make_views(rsa, &views) || !crt_constant_time(rsa, views, c, m, mont_n, ctx)) {
+            printf("[D]VEXIR CRT private operation failed\n");
+            goto out;
+        }
+    } else if (!crt_generic(rsa, c, m, ctx)) {
+        printf("[D]VEXIR CRT private operation failed\n");
         goto out;
     }
-    if (bn_dump(out, output, k) != 0) {
+    if (blind && !mont_mul_plain(m, m, ainv, mont_n, ctx)) {
+        printf("[D]VEXIR unblinding failed\n");
+        goto out;
+    }
+    if (bn_dump(m, output, k) != 0) {
         printf("[D]VEXIR bn_dump() failed\n");
         goto out;
     }
     status = 0;
 out:
+    free_views(&views);
+    BN_MONT_CTX_free(own_mont_n);
     // Frees (and clears) every temporary, the secret halves included.
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);

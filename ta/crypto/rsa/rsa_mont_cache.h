@@ -1,0 +1,57 @@
+// Montgomery contexts of public moduli, kept for the TA instance's life.
+//
+// Setting up a context (R^2 mod n by a long division, n0 by an inversion)
+// costs about a third of a 2048-bit public operation, and the TA meets the
+// same few moduli over and over: the compiled-in root, the certificates of
+// a chain, the key in use. A few contexts are therefore kept, keyed by the
+// modulus, the least recently used one replaced when a new modulus comes.
+//
+// Only public values are ever cached: moduli and what is derived from them
+// alone. Contexts of secret primes are made per operation and cleared.
+//
+// Where the entries live: not on the secure heap. Its accounting promises
+// that a command leaves no bytes held, and sec_init may reset it under a
+// cache that outlives it. Each entry has a fixed static area of its own;
+// while an entry is being filled, libcrypto's allocations (routed here by
+// the TA's libcrypto binding) come from that area, and the area is cleared
+// when the entry is dropped. Filling copies a context made on the secure
+// heap, so the only allocations in that window are the entry's own blocks.
+#pragma once
+
+#include <stddef.h>
+
+#include <openssl/bn.h>
+
+namespace ta {
+
+// How many moduli are kept: enough for every key a provisioning meets
+// (the root, SM0, SM1, SD, DRK, VX), since a cycle longer than the cache
+// would miss on every call.
+enum { RSA_MONT_CACHE_SLOTS = 8 };
+
+// Whether `n` can have a cached context: positive, odd, at most 4096 bits.
+bool rsa_mont_cacheable(const BIGNUM *n);
+
+// The context for a cacheable modulus `n`, from the cache or made and
+// cached now; it stays valid until the next call of this function. Null
+// when `n` is not cacheable (the caller then makes its own for the call)
+// or when the context cannot be made (the caller fails, as it would have
+// failed making its own).
+BN_MONT_CTX *rsa_public_mont(const BIGNUM *n, BN_CTX *ctx);
+
+// Drops every entry.
+void rsa_mont_cache_clear(void);
+
+// Entries held, and the number of contexts made since load (for tests and
+// benchmarks).
+int rsa_mont_cache_entries(void);
+unsigned long rsa_mont_cache_misses(void);
+
+// libcrypto's allocator as the TA binds it: the secure heap, except for
+// the blocks of a cache entry being filled.
+void *ta_lib_malloc(size_t size);
+void *ta_lib_realloc(void *ptr, size_t size);
+void ta_lib_free(void *ptr);
+int ta_lib_owns(const void *ptr);
+
+}  // namespace ta
