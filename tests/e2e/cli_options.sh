@@ -5,17 +5,9 @@
 # Usage: cli_options.sh BIN_DIR
 set -u
 BIN=${1:?usage: cli_options.sh BIN_DIR}
-T=$(mktemp -d)
-trap 'rm -rf "$T"' EXIT
+source "$(dirname "$0")/expect_lib.bash"
 V=("$BIN/vexirctl" --state-dir "$T/state")
-fails=0
-fail() { echo "FAIL: $*" >&2; fails=$((fails + 1)); }
-run() { # run WANT WHAT -- cmd...
-    local want=$1 what=$2; shift 3
-    "$@" >"$T/out" 2>"$T/err"
-    local rc=$?
-    [[ $rc -eq $want ]] || fail "$what: exit $rc, want $want; stderr: $(head -3 "$T/err")"
-}
+run() { expect_rc "$@"; }
 mode() { stat -c %a "$1"; }
 PY=/usr/bin/python3
 [[ -x $PY ]] || PY=$(command -v python3) || { echo "cli_options: needs python3" >&2; exit 1; }
