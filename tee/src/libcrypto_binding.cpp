@@ -110,7 +110,10 @@ const RAND_METHOD kRandMethod = {rand_seed, rand_bytes, nullptr, rand_add, rand_
 // the DRBGs come when something asks for them.
 bool warm_up(std::string *why) {
     tee::detail::OsServiceScope os;
-    if (OPENSSL_init_crypto(0, nullptr) != 1) {
+    // No openssl.cnf: the OS's services need only the built-in default
+    // provider, and a file read at the first fetch would cost more than
+    // all of the boot's own work and could change what the OS fetches.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
         *why = "libcrypto failed to initialise";
         return false;
     }
