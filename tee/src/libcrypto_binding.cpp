@@ -113,7 +113,10 @@ bool warm_up(std::string *why) {
     // No openssl.cnf: the OS's services need only the built-in default
     // provider, and a file read at the first fetch would cost more than
     // all of the boot's own work and could change what the OS fetches.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    // No clean-up at exit: the process is ending anyway, and libcrypto's
+    // clean-up of a library that never loaded a provider (a boot refused
+    // before the wrap key is derived) allocates a block it never frees.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
         *why = "libcrypto failed to initialise";
         return false;
     }
