@@ -265,26 +265,36 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
         Approx xb = approx(b, len, n);
         // Rows: a' = (f0*a + g0*b) / 2^i and b' = (f1*a + g1*b) / 2^i.
         int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
-        for (int i = 0; i < kBatch; ++i) {
-            if (xa & 1) {
-                if (xa < xb) {
-                    const Approx t = xa;
-                    xa = xb;
-                    xb = t;
-                    int64_t s = f0;
-                    f0 = f1;
-                    f1 = s;
-                    s = g0;
-                    g0 = g1;
-                    g1 = s;
-                }
-                xa -= xb;
-                f0 -= f1;
-                g0 -= g1;
+        // The steps of the batch: while xa is even it is halved (a run of
+        // them at once, by its trailing zeros); when odd, the smaller of
+        // the pair goes to xb, without a branch on which, and is taken off.
+        int i = 0;
+        while (i < kBatch) {
+            if ((xa & 1) == 0) {
+                const uint64_t low = static_cast<uint64_t>(xa);
+                int z = kBatch - i;
+                if (low != 0 && __builtin_ctzll(low) < z) z = __builtin_ctzll(low);
+                xa >>= z;
+                f1 *= int64_t{1} << z;
+                g1 *= int64_t{1} << z;
+                i += z;
+                continue;
             }
-            xa >>= 1;
-            f1 *= 2;
-            g1 *= 2;
+            const bool less = xa < xb;
+            const Approx amask = Approx{0} - static_cast<Approx>(less);
+            const int64_t smask = -static_cast<int64_t>(less);
+            const Approx dx = (xa ^ xb) & amask;
+            xa ^= dx;
+            xb ^= dx;
+            const int64_t df = (f0 ^ f1) & smask;
+            f0 ^= df;
+            f1 ^= df;
+            const int64_t dg = (g0 ^ g1) & smask;
+            g0 ^= dg;
+            g1 ^= dg;
+            xa -= xb;
+            f0 -= f1;
+            g0 -= g1;
         }
         // a and b only shrink: the combinations run over the limbs they
         // still use (and a spare one) and clear the rest of their buffers,
