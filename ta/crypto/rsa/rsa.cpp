@@ -195,8 +195,11 @@ bool random_below(BIGNUM *r, const BIGNUM *n) {
 }
 
 // A fresh blinding pair mod n: *r uniformly random and *rinv = r^-1.
-bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv,
-                   BN_CTX *ctx) {
+// Its temporaries (double-width products among them) have a context of
+// their own, freed before the exponentiations, when the heap peaks.
+bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv) {
+    BN_CTX *ctx = BN_CTX_new();
+    if (ctx == nullptr) return false;
     BN_CTX_start(ctx);
     bool ok = false;
     int inverted = 0;
@@ -214,6 +217,7 @@ bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv,
     ok = mont_mul_plain(t, r, rinv, mont_n, ctx) && BN_is_one(t);
 done:
     BN_CTX_end(ctx);
+    BN_CTX_free(ctx);
     return ok;
 }
 
@@ -351,7 +355,7 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q) &&
                bn_words(rsa->p) == bn_words(rsa->q);
 
-    if (blind && !make_blinding(rsa, mont_n, r, rinv, ctx)) {
+    if (blind && !make_blinding(rsa, mont_n, r, rinv)) {
         printf("[D]VEXIR blinding failed\n");
         goto out;
     }
