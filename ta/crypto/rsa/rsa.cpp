@@ -206,13 +206,15 @@ bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv)
     BIGNUM *u = BN_CTX_get(ctx);
     BIGNUM *t = BN_CTX_get(ctx);
     if (t == nullptr || !random_below(r, rsa->n) || !random_below(u, rsa->n)) goto done;
-    if (!mont_mul_plain(t, r, u, mont_n, ctx)) goto done;
+    // t = r*u/R (R, n's Montgomery radix, is a fixed unit, so t is as
+    // uniform as r*u); then t^-1 * u / R = r^-1.
+    if (!BN_mod_mul_montgomery(t, r, u, mont_n, ctx)) goto done;
     // r*u shares no factor with n for any real key; if it does, the call
     // fails rather than sign unblinded.
     inverted = rsa_mod_inverse_vartime(t, t, rsa->n);
     if (inverted < 0 || (inverted == 0 && BN_mod_inverse(t, t, rsa->n, ctx) == nullptr))
         goto done;
-    if (!mont_mul_plain(rinv, t, u, mont_n, ctx)) goto done;
+    if (!BN_mod_mul_montgomery(rinv, t, u, mont_n, ctx)) goto done;
     // A wrong unblinding value would make a wrong signature.
     ok = mont_mul_plain(t, r, rinv, mont_n, ctx) && BN_is_one(t);
 done:
