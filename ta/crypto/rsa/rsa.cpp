@@ -111,11 +111,11 @@ out:
 //
 // The input is blinded with a fresh value per call: c' = c * r^e, and the
 // result of the private operation is multiplied by r^-1. The inverse is
-// itself taken blinded, as (r*u)^-1 * u for a second fresh u, so that the
-// fast variable-time inversion (rsa_inverse.h) sees only the uniformly
-// random r*u. Random values come from the TA's own generator. Keys whose
-// modulus is even or that have no public exponent cannot be blinded and
-// are used as they are.
+// itself taken blinded, from the inverse of r*u (times a fixed unit) for a
+// second fresh u, so that the fast variable-time inversion (rsa_inverse.h)
+// sees only a uniformly random value. Random values come from the TA's
+// own generator. Keys whose modulus is even or that have no public
+// exponent cannot be blinded and are used as they are.
 //
 // On the constant-time route r^e and r^-1 are applied mod p and mod q
 // (see crt_constant_time), a quarter of the work of each mod n. The
