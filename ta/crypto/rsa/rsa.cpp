@@ -117,10 +117,10 @@ out:
 // own generator. Keys whose modulus is even or that have no public
 // exponent cannot be blinded and are used as they are.
 //
-// On the constant-time route r^e and r^-1 are applied mod p and mod q
-// (see crt_constant_time), a quarter of the work of each mod n. The
-// inversion itself stays mod n: a variable-time inversion mod p would
-// trace out p, while mod the public n it traces out only r*u.
+// On the constant-time route r^e is raised and applied mod p and mod q
+// (see crt_constant_time), a quarter of the work mod n. The inversion
+// itself stays mod n: a variable-time inversion mod p would trace out p,
+// while mod the public n it traces out only a random value.
 //
 // Records whose primes are even (a damaged key) or differ in word count
 // (which no usual key generator makes) cannot take that route and get a
@@ -245,14 +245,14 @@ bool mul_pow_e(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, const BIGNUM *e,
 
 // m = c^d mod n by CRT with no secret-dependent branch or variable-time
 // operation (see above); c < n. mont_n is n's context. With a blinding
-// pair (r, rinv mod n, else both null) each half is blinded on its own:
-// c mod p is multiplied by (r mod p)^e, and since e * dP = 1 mod p - 1 the
-// exponentiation returns m mod p times r mod p, which rinv mod p removes
-// before the recombination (likewise mod q). By the CRT that is the
-// blinding by r mod n, at half the size.
+// value r (else null) each half is blinded on its own: c mod p is
+// multiplied by (r mod p)^e, and since e * dP = 1 mod p - 1 the
+// exponentiation returns m mod p times r mod p (likewise mod q). By the
+// CRT that is c * r^e mod n at a quarter of the work, and the result
+// recombines to m * r mod n: the recombination, too, sees only blinded
+// values, and the caller takes r off.
 bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c,
-                       const BIGNUM *r, const BIGNUM *rinv, BIGNUM *m, BN_MONT_CTX *mont_n,
-                       BN_CTX *ctx) {
+                       const BIGNUM *r, BIGNUM *m, BN_MONT_CTX *mont_n, BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
     BIGNUM *cp = BN_CTX_get(ctx);
@@ -277,10 +277,6 @@ bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c,
         goto done;
     if (!BN_mod_exp_mont_consttime_x2(m1, cp, v.dmp1, v.p, mont_p, m2, cq, v.dmq1, v.q, mont_q,
                                       ctx))
-        goto done;
-    if (rinv != nullptr &&
-        (!mont_reduce(t, rinv, mont_p, ctx) || !mont_mul_plain(m1, m1, t, mont_p, ctx) ||
-         !mont_reduce(t, rinv, mont_q, ctx) || !mont_mul_plain(m2, m2, t, mont_q, ctx)))
         goto done;
     // h = (m1 - m2) * qInv mod p, the difference taken as m1 + (p - m2 mod p).
     if (!mont_reduce(t, m2, mont_p, ctx) || !BN_usub(t, v.p, t) ||
@@ -368,8 +364,7 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     }
     if (ct_route) {
         if (!make_views(rsa, &views) ||
-            !crt_constant_time(rsa, views, c, blind ? r : nullptr, blind ? rinv : nullptr, m,
-                               mont_n, ctx)) {
+            !crt_constant_time(rsa, views, c, blind ? r : nullptr, m, mont_n, ctx)) {
             printf("[D]VEXIR CRT private operation failed\n");
             goto out;
         }
@@ -377,7 +372,7 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
         printf("[D]VEXIR CRT private operation failed\n");
         goto out;
     }
-    if (blind && !ct_route && !mont_mul_plain(m, m, rinv, mont_n, ctx)) {
+    if (blind && !mont_mul_plain(m, m, rinv, mont_n, ctx)) {
         printf("[D]VEXIR unblinding failed\n");
         goto out;
     }
