@@ -25,11 +25,14 @@ Bn prime(int bits) {
     return p;
 }
 
-Pkey generate_key(int bits) {
+Pkey generate_key(int bits, unsigned long e = 65537) {
     EVP_PKEY_CTX *ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
     EVP_PKEY *k = nullptr;
+    Bn pub(BN_new());
+    BN_set_word(pub.get(), e);
     EVP_PKEY_keygen_init(ctx);
     EVP_PKEY_CTX_set_rsa_keygen_bits(ctx, bits);
+    EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx, pub.get());
     EVP_PKEY_keygen(ctx, &k);
     EVP_PKEY_CTX_free(ctx);
     return Pkey(k);
@@ -92,14 +95,20 @@ protected:
 // and leaves the secure heap as it found it.
 TEST_F(RsaPrivateOpTest, InverseMatchesLibcrypto) {
     BN_CTX *ctx = BN_CTX_new();
-    const int sizes[] = {3, 17, 33, 63, 64, 65, 127, 200, 512, 1023, 1024, 2047, 2048, 3072, 4096};
+    // Around the limb and approximation widths the working length of the
+    // values shrinks past, and the sizes blinding inverts at.
+    const int sizes[] = {3,   17,  33,  63,  64,   65,   127,  128,  129,  191,  192, 193,
+                         200, 255, 256, 257, 512,  1023, 1024, 1025, 1536, 2047, 2048, 3072,
+                         4096};
     for (int bits : sizes) {
         SCOPED_TRACE(bits);
         Bn m = random_odd(bits);
         for (int i = 0; i < 24; ++i) {
             Bn y(BN_new()), want(BN_new());
+            // 1, m - 1 and 2 make one value collapse at once, the others not.
             if (i == 0) BN_one(y.get());
             else if (i == 1) BN_sub(y.get(), m.get(), BN_value_one());
+            else if (i == 2) BN_set_word(y.get(), 2);
             else BN_rand_range(y.get(), m.get());
             if (BN_is_zero(y.get())) BN_one(y.get());
             const bool invertible = BN_mod_inverse(want.get(), y.get(), m.get(), ctx) != nullptr;
@@ -172,6 +181,18 @@ TEST_F(RsaPrivateOpTest, SignaturesEqualOpenSslForManyKeys) {
         Pkey k = generate_key(bits);
         ASSERT_TRUE(k);
         keys.push_back({std::to_string(bits) + " bits", to_ta_rsa(k.get())});
+    }
+    // r^e is raised bit by bit of e in each half: a short, a long and a
+    // sparse exponent, and a small key.
+    struct ExpCase {
+        int bits;
+        unsigned long e;
+    } exps[] = {{2048, 3}, {2048, 1000003}, {1024, 0x80000001ul}, {512, 65537}};
+    for (const ExpCase &x : exps) {
+        Pkey k = generate_key(x.bits, x.e);
+        ASSERT_TRUE(k);
+        keys.push_back({std::to_string(x.bits) + " bits, e = " + std::to_string(x.e),
+                        to_ta_rsa(k.get())});
     }
     {
         // Same word count, different bit lengths, and very different sizes.

@@ -111,11 +111,16 @@ out:
 //
 // The input is blinded with a fresh value per call: c' = c * r^e, and the
 // result of the private operation is multiplied by r^-1. The inverse is
-// itself taken blinded, as (r*u)^-1 * u for a second fresh u, so that the
-// fast variable-time inversion (rsa_inverse.h) sees only the uniformly
-// random r*u. Random values come from the TA's own generator. Keys whose
-// modulus is even or that have no public exponent cannot be blinded and
-// are used as they are.
+// itself taken blinded, from the inverse of r*u (times a fixed unit) for a
+// second fresh u, so that the fast variable-time inversion (rsa_inverse.h)
+// sees only a uniformly random value. Random values come from the TA's
+// own generator. Keys whose modulus is even or that have no public
+// exponent cannot be blinded and are used as they are.
+//
+// On the constant-time route r^e is raised and applied mod p and mod q
+// (see crt_constant_time), a quarter of the work mod n. The inversion
+// itself stays mod n: a variable-time inversion mod p would trace out p,
+// while mod the public n it traces out only a random value.
 //
 // Records whose primes are even (a damaged key) or differ in word count
 // (which no usual key generator makes) cannot take that route and get a
@@ -189,35 +194,65 @@ bool random_below(BIGNUM *r, const BIGNUM *n) {
     return ok;
 }
 
-// The blinding pair: *a = r^e mod n and *ainv = r^-1 mod n for a fresh r.
-bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *a, BIGNUM *ainv,
-                   BN_CTX *ctx) {
+// A fresh blinding pair mod n: *r uniformly random and *rinv = r^-1.
+// Its temporaries (double-width products among them) have a context of
+// their own, freed before the exponentiations, when the heap peaks.
+bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv) {
+    BN_CTX *ctx = BN_CTX_new();
+    if (ctx == nullptr) return false;
     BN_CTX_start(ctx);
     bool ok = false;
     int inverted = 0;
-    BIGNUM *r = BN_CTX_get(ctx);
     BIGNUM *u = BN_CTX_get(ctx);
     BIGNUM *t = BN_CTX_get(ctx);
     if (t == nullptr || !random_below(r, rsa->n) || !random_below(u, rsa->n)) goto done;
-    if (!BN_mod_exp_mont(a, r, rsa->e, rsa->n, ctx, mont_n)) goto done;
-    if (!mont_mul_plain(t, r, u, mont_n, ctx)) goto done;
+    // t = r*u/R (R, n's Montgomery radix, is a fixed unit, so t is as
+    // uniform as r*u); then t^-1 * u / R = r^-1.
+    if (!BN_mod_mul_montgomery(t, r, u, mont_n, ctx)) goto done;
     // r*u shares no factor with n for any real key; if it does, the call
     // fails rather than sign unblinded.
     inverted = rsa_mod_inverse_vartime(t, t, rsa->n);
     if (inverted < 0 || (inverted == 0 && BN_mod_inverse(t, t, rsa->n, ctx) == nullptr))
         goto done;
-    if (!mont_mul_plain(ainv, t, u, mont_n, ctx)) goto done;
+    if (!BN_mod_mul_montgomery(rinv, t, u, mont_n, ctx)) goto done;
     // A wrong unblinding value would make a wrong signature.
-    ok = mont_mul_plain(t, r, ainv, mont_n, ctx) && BN_is_one(t);
+    ok = mont_mul_plain(t, r, rinv, mont_n, ctx) && BN_is_one(t);
 done:
+    BN_CTX_end(ctx);
+    BN_CTX_free(ctx);
+    return ok;
+}
+
+// out = a * b^e mod m for a, b < m: square and multiply over the public
+// exponent's bits in Montgomery form, so the work depends on e alone.
+bool mul_pow_e(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, const BIGNUM *e,
+               BN_MONT_CTX *mont, BN_CTX *ctx) {
+    BN_CTX_start(ctx);
+    BIGNUM *bm = BN_CTX_get(ctx);
+    BIGNUM *acc = BN_CTX_get(ctx);
+    bool ok = acc != nullptr && !BN_is_zero(e) && BN_to_montgomery(bm, b, mont, ctx) &&
+              BN_copy(acc, bm) != nullptr;
+    for (int i = BN_num_bits(e) - 2; ok && i >= 0; --i) {
+        ok = BN_mod_mul_montgomery(acc, acc, acc, mont, ctx);
+        if (ok && BN_is_bit_set(e, i)) ok = BN_mod_mul_montgomery(acc, acc, bm, mont, ctx);
+    }
+    // acc is b^e in Montgomery form: one more product takes a along and
+    // leaves it.
+    ok = ok && BN_mod_mul_montgomery(out, a, acc, mont, ctx);
     BN_CTX_end(ctx);
     return ok;
 }
 
 // m = c^d mod n by CRT with no secret-dependent branch or variable-time
-// operation (see above); c < n. mont_n is n's context.
-bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c, BIGNUM *m,
-                       BN_MONT_CTX *mont_n, BN_CTX *ctx) {
+// operation (see above); c < n. mont_n is n's context. With a blinding
+// value r (else null) each half is blinded on its own: c mod p is
+// multiplied by (r mod p)^e, and since e * dP = 1 mod p - 1 the
+// exponentiation returns m mod p times r mod p (likewise mod q). By the
+// CRT that is c * r^e mod n at a quarter of the work, and the result
+// recombines to m * r mod n: the recombination, too, sees only blinded
+// values, and the caller takes r off.
+bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c,
+                       const BIGNUM *r, BIGNUM *m, BN_MONT_CTX *mont_n, BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
     BIGNUM *cp = BN_CTX_get(ctx);
@@ -236,6 +271,10 @@ bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c, B
     // c < n = p*q < p*R_p because q has no more words than p (and the
     // other way round), so both reductions are Montgomery round trips.
     if (!mont_reduce(cp, c, mont_p, ctx) || !mont_reduce(cq, c, mont_q, ctx)) goto done;
+    if (r != nullptr &&
+        (!mont_reduce(t, r, mont_p, ctx) || !mul_pow_e(cp, cp, t, rsa->e, mont_p, ctx) ||
+         !mont_reduce(t, r, mont_q, ctx) || !mul_pow_e(cq, cq, t, rsa->e, mont_q, ctx)))
+        goto done;
     if (!BN_mod_exp_mont_consttime_x2(m1, cp, v.dmp1, v.p, mont_p, m2, cq, v.dmq1, v.q, mont_q,
                                       ctx))
         goto done;
@@ -292,9 +331,9 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BN_CTX_start(ctx);
     BIGNUM *c = BN_CTX_get(ctx);
     BIGNUM *m = BN_CTX_get(ctx);
-    BIGNUM *a = BN_CTX_get(ctx);
-    BIGNUM *ainv = BN_CTX_get(ctx);
-    if (c == nullptr || m == nullptr || a == nullptr || ainv == nullptr) goto out;
+    BIGNUM *r = BN_CTX_get(ctx);
+    BIGNUM *rinv = BN_CTX_get(ctx);
+    if (c == nullptr || m == nullptr || r == nullptr || rinv == nullptr) goto out;
     // A record without its CRT numbers cannot sign.
     if (k == 0 || rsa->p == nullptr || rsa->q == nullptr || rsa->dmp1 == nullptr ||
         rsa->dmq1 == nullptr || rsa->iqmp == nullptr)
@@ -314,13 +353,18 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q) &&
                bn_words(rsa->p) == bn_words(rsa->q);
 
-    if (blind && (!make_blinding(rsa, mont_n, a, ainv, ctx) ||
-                  !mont_mul_plain(c, c, a, mont_n, ctx))) {
+    if (blind && !make_blinding(rsa, mont_n, r, rinv)) {
+        printf("[D]VEXIR blinding failed\n");
+        goto out;
+    }
+    // The generic route blinds mod n: c * r^e.
+    if (blind && !ct_route && !mul_pow_e(c, c, r, rsa->e, mont_n, ctx)) {
         printf("[D]VEXIR blinding failed\n");
         goto out;
     }
     if (ct_route) {
-        if (!make_views(rsa, &views) || !crt_constant_time(rsa, views, c, m, mont_n, ctx)) {
+        if (!make_views(rsa, &views) ||
+            !crt_constant_time(rsa, views, c, blind ? r : nullptr, m, mont_n, ctx)) {
             printf("[D]VEXIR CRT private operation failed\n");
             goto out;
         }
@@ -328,7 +372,7 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
         printf("[D]VEXIR CRT private operation failed\n");
         goto out;
     }
-    if (blind && !mont_mul_plain(m, m, ainv, mont_n, ctx)) {
+    if (blind && !mont_mul_plain(m, m, rinv, mont_n, ctx)) {
         printf("[D]VEXIR unblinding failed\n");
         goto out;
     }

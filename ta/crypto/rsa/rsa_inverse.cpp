@@ -129,7 +129,7 @@ bool less_than(const Limb *x, const Limb *m, int len) {
     return false;
 }
 
-// x += m or x -= m over len + 1 limbs (the last one a sign word).
+// x += m or x -= m modulo 2^(limb bits * len).
 void add_m(Limb *x, const Limb *m, int len) {
     UWide c = 0;
     for (int i = 0; i < len; ++i) {
@@ -137,7 +137,6 @@ void add_m(Limb *x, const Limb *m, int len) {
         x[i] = static_cast<Limb>(c);
         c >>= kLimbBits;
     }
-    x[len] = static_cast<Limb>(x[len] + static_cast<Limb>(c));
 }
 
 void sub_m(Limb *x, const Limb *m, int len) {
@@ -149,29 +148,33 @@ void sub_m(Limb *x, const Limb *m, int len) {
         x[i] = d - borrow;
         borrow = b1 | (d < borrow ? 1 : 0);
     }
-    x[len] = static_cast<Limb>(x[len] - borrow);
 }
 
-// out = (f*u + g*v) / 2^K mod m, in [0, m), for u, v in [0, m).
-void combine_mod(Limb *out, Limb *tmp, const Limb *u, const Limb *v, int64_t f, int64_t g,
-                 const Limb *m, Limb minv, int len) {
-    combine(tmp, u, v, f, g, len);
-    // Add q*m, q = -t / m mod 2^K, to clear the low K bits.
-    const Limb q = (Limb{0} - tmp[0]) * minv & kLowMask;
-    UWide c = 0;
-    for (int i = 0; i < len; ++i) {
-        c += static_cast<UWide>(tmp[i]) + static_cast<UWide>(q) * m[i];
-        tmp[i] = static_cast<Limb>(c);
+// out = (f*u + g*v) / 2^K mod m, in [0, m), for u, v in [0, m). One pass
+// forms f*u + g*v + q*m (q = -(f*u + g*v) / m mod 2^K clears the low K
+// bits) and shifts it down; with |f| + |g| <= 2^K and q < 2^K every step
+// stays below 2^(2*limb bits - 1) in magnitude. The top limb of m is the
+// spare one (zero), so the signed result, -m < result < 2m, fits len limbs.
+void combine_mod(Limb *out, const Limb *u, const Limb *v, int64_t f, int64_t g, const Limb *m,
+                 Limb minv, int len) {
+    SWide c = static_cast<SWide>(f) * static_cast<SWide>(u[0]) +
+              static_cast<SWide>(g) * static_cast<SWide>(v[0]);
+    const Limb q = (Limb{0} - static_cast<Limb>(c)) * minv & kLowMask;
+    c += static_cast<SWide>(static_cast<UWide>(q) * m[0]);
+    Limb prev = static_cast<Limb>(c);
+    c >>= kLimbBits;
+    for (int i = 1; i < len; ++i) {
+        c += static_cast<SWide>(f) * static_cast<SWide>(u[i]) +
+             static_cast<SWide>(g) * static_cast<SWide>(v[i]) +
+             static_cast<SWide>(static_cast<UWide>(q) * m[i]);
+        const Limb cur = static_cast<Limb>(c);
         c >>= kLimbBits;
+        out[i - 1] = (prev >> kBatch) | (cur << (kLimbBits - kBatch));
+        prev = cur;
     }
-    tmp[len] = static_cast<Limb>(tmp[len] + static_cast<Limb>(c));
-    // Arithmetic shift of the whole signed value; -m < result < 2m.
-    const Limb sign_word = negative(tmp, len) ? ~Limb{0} : 0;
-    for (int i = 0; i < len; ++i) tmp[i] = (tmp[i] >> kBatch) | (tmp[i + 1] << (kLimbBits - kBatch));
-    tmp[len] = (tmp[len] >> kBatch) | (sign_word << (kLimbBits - kBatch));
-    while (negative(tmp, len)) add_m(tmp, m, len);
-    while (tmp[len] != 0 || !less_than(tmp, m, len)) sub_m(tmp, m, len);
-    for (int i = 0; i < len; ++i) out[i] = tmp[i];
+    out[len - 1] = (prev >> kBatch) | (static_cast<Limb>(c) << (kLimbBits - kBatch));
+    while ((out[len - 1] & kTopLimbBit) != 0) add_m(out, m, len);
+    while (!less_than(out, m, len)) sub_m(out, m, len);
 }
 
 // x = m - x for x in [1, m); 0 stays 0.
@@ -185,10 +188,6 @@ void negate_mod(Limb *x, const Limb *m, int len) {
         x[i] = d - borrow;
         borrow = b1 | (d < borrow ? 1 : 0);
     }
-}
-
-void copy(Limb *to, const Limb *from, int len) {
-    for (int i = 0; i < len; ++i) to[i] = from[i];
 }
 
 void from_bytes(Limb *x, const unsigned char *le, int len) {
@@ -216,7 +215,8 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
     const int len = (BN_num_bytes(m) + kLimbBytes - 1) / kLimbBytes + 1;
     const size_t limbs = static_cast<size_t>(len);
     // a, b, u, v, m, two results and a signed scratch value; the bytes
-    // of the conversions share the first result's limbs.
+    // of the conversions share the scratch value's limbs. The buffers
+    // trade places as the steps go, so only their union is fixed.
     const size_t words = 7 * limbs + (limbs + 1);
     const size_t total = words * sizeof(Limb);
     Limb *area = static_cast<Limb *>(sec_malloc(total));
@@ -229,7 +229,7 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
     Limb *r0 = ml + len;
     Limb *r1 = r0 + len;
     Limb *tmp = r1 + len;
-    unsigned char *bytes = reinterpret_cast<unsigned char *>(r0);
+    unsigned char *bytes = reinterpret_cast<unsigned char *>(tmp);
     const int nbytes = kLimbBytes * len;
     bool ok = BN_bn2lebinpad(y, bytes, nbytes) == nbytes;
     if (ok) from_bytes(a, bytes, len);
@@ -251,56 +251,84 @@ int rsa_mod_inverse_vartime(BIGNUM *out, const BIGNUM *y, const BIGNUM *m) {
     // leaves ample room for batches the approximations spend badly.
     const int max_batches = 4 * (2 * BN_num_bits(m) / kBatch + 4);
     int batch = 0;
+    int alen = len;
     bool finished = true;
     while (ok && !is_zero(a, len)) {
         if (++batch > max_batches) {
             finished = false;
             break;
         }
-        const int la = bit_length(a, len);
-        const int lb = bit_length(b, len);
+        const int la = bit_length(a, alen);
+        const int lb = bit_length(b, alen);
         const int n = la > lb ? la : lb;
         Approx xa = approx(a, len, n);
         Approx xb = approx(b, len, n);
         // Rows: a' = (f0*a + g0*b) / 2^i and b' = (f1*a + g1*b) / 2^i.
         int64_t f0 = 1, g0 = 0, f1 = 0, g1 = 1;
-        for (int i = 0; i < kBatch; ++i) {
-            if (xa & 1) {
-                if (xa < xb) {
-                    const Approx t = xa;
-                    xa = xb;
-                    xb = t;
-                    int64_t s = f0;
-                    f0 = f1;
-                    f1 = s;
-                    s = g0;
-                    g0 = g1;
-                    g1 = s;
-                }
-                xa -= xb;
-                f0 -= f1;
-                g0 -= g1;
+        // The steps of the batch: while xa is even it is halved (a run of
+        // them at once, by its trailing zeros); when odd, the smaller of
+        // the pair goes to xb, without a branch on which, and is taken off.
+        int i = 0;
+        while (i < kBatch) {
+            if ((xa & 1) == 0) {
+                const uint64_t low = static_cast<uint64_t>(xa);
+                int z = kBatch - i;
+                if (low != 0 && __builtin_ctzll(low) < z) z = __builtin_ctzll(low);
+                xa >>= z;
+                f1 *= int64_t{1} << z;
+                g1 *= int64_t{1} << z;
+                i += z;
+                continue;
             }
-            xa >>= 1;
-            f1 *= 2;
-            g1 *= 2;
+            const bool less = xa < xb;
+            const Approx amask = Approx{0} - static_cast<Approx>(less);
+            const int64_t smask = -static_cast<int64_t>(less);
+            const Approx dx = (xa ^ xb) & amask;
+            xa ^= dx;
+            xb ^= dx;
+            const int64_t df = (f0 ^ f1) & smask;
+            f0 ^= df;
+            f1 ^= df;
+            const int64_t dg = (g0 ^ g1) & smask;
+            g0 ^= dg;
+            g1 ^= dg;
+            xa -= xb;
+            f0 -= f1;
+            g0 -= g1;
         }
+        // a and b only shrink: the combinations run over the limbs they
+        // still use (and a spare one) and clear the rest of their buffers,
+        // which the rotation hands round between a, b, u and v.
+        const int alen_now = n / kLimbBits + 2 < alen ? n / kLimbBits + 2 : alen;
         bool exact = true;
-        const bool na = combine_exact(r0, tmp, a, b, f0, g0, len, &exact);
-        const bool nb = combine_exact(r1, tmp, a, b, f1, g1, len, &exact);
+        const bool na = combine_exact(r0, tmp, a, b, f0, g0, alen_now, &exact);
+        const bool nb = combine_exact(r1, tmp, a, b, f1, g1, alen_now, &exact);
+        for (int i = alen_now; i < len; ++i) {
+            r0[i] = 0;
+            r1[i] = 0;
+        }
         if (!exact) {  // cannot happen with exact low bits; left to the fallback
             finished = false;
             break;
         }
-        copy(a, r0, len);
-        copy(b, r1, len);
-        combine_mod(r0, tmp, u, v, f0, g0, ml, minv, len);
-        combine_mod(r1, tmp, u, v, f1, g1, ml, minv, len);
+        Limb *s = a;
+        a = r0;
+        r0 = s;
+        s = b;
+        b = r1;
+        r1 = s;
+        alen = alen_now;
+        combine_mod(r0, u, v, f0, g0, ml, minv, len);
+        combine_mod(r1, u, v, f1, g1, ml, minv, len);
         // A negated value takes its cofactor along.
         if (na) negate_mod(r0, ml, len);
         if (nb) negate_mod(r1, ml, len);
-        copy(u, r0, len);
-        copy(v, r1, len);
+        s = u;
+        u = r0;
+        r0 = s;
+        s = v;
+        v = r1;
+        r1 = s;
     }
     // gcd(y, m) = b must be 1; then v = y^-1.
     if (ok && finished) {
