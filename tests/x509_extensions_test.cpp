@@ -1,5 +1,6 @@
 // Extension decoder: each case is one extension list inside an otherwise
 // valid version 3 certificate.
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -190,6 +191,37 @@ TEST(X509Extensions, RepeatedExtensionsAreRefused) {
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(parse_with(c.list).ret, c.ret);
+    }
+}
+
+// Long lists: the check must also see a copy of an extension that stands
+// further back than the first few.
+TEST(X509Extensions, RepeatsFarApartInALongListAreRefused) {
+    // Distinct unknown non-critical extensions 2.25.i.
+    auto list = [](int n, int copy_of) {
+        char oid[8];
+        Bytes body;
+        for (int i = 0; i <= n; i++) {
+            if (i == n && copy_of < 0) break;
+            std::snprintf(oid, sizeof oid, "69%02x", i == n ? copy_of : i);
+            const Bytes e = ext(oid, kNoFlag, from_hex("0500"));
+            body.insert(body.end(), e.begin(), e.end());
+        }
+        return tlv(0xA3, tlv(0x30, body));
+    };
+    struct {
+        const char *what;
+        int n, copy_of, ret;
+    } cases[] = {
+        {"40 distinct", 40, -1, 0},
+        {"the 17th repeats the 1st", 16, 0, -15},
+        {"the 18th repeats the 17th", 17, 16, -15},
+        {"the 41st repeats the 1st", 40, 0, -15},
+        {"the 41st repeats the 40th", 40, 39, -15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_with(list(c.n, c.copy_of)).ret, c.ret);
     }
 }
 

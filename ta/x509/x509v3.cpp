@@ -665,11 +665,26 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
         return -1;
     }
     const asn1_cursor all = list;
+    // The identifiers of the first extensions are kept for the duplicate
+    // check, so a usual certificate never reads its list twice; past them
+    // the earlier part of the list is read again.
+    enum { kKept = 16 };
+    asn1_cursor kept[kKept] = {};
+    size_t count = 0;
     while (!asn1_cursor_empty(&list)) {
         const asn1_cursor earlier = {all.pos, all.left - list.left};
         asn1_cursor id = {};
         if (x509_parse_extension(cert, &list, &id) < 0) return -1;
-        if (x509_extension_seen(earlier, id)) return -1;
+        bool twice = false;
+        if (count <= kKept) {
+            for (size_t i = 0; i < count && !twice; i++)
+                twice = asn1_oid_content_equal(kept[i].pos, kept[i].left, id.pos, id.left);
+        } else {
+            twice = x509_extension_seen(earlier, id);
+        }
+        if (twice) return -1;
+        if (count < kKept) kept[count] = id;
+        count++;
     }
     return 0;
 }
