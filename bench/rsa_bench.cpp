@@ -26,6 +26,7 @@
 #include "../tests/support/openssl_util.h"
 #include "../tests/support/pki_test_helpers.h"
 #include "../tests/support/temp_dir.h"
+#include "crypto/rand/rand_lib.h"
 #include "crypto/rsa/rsa_inverse.h"
 #include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/rsa/rsa_wrapper.h"
@@ -424,31 +425,61 @@ BENCHMARK(BM_Paired_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)
 
 #pragma GCC diagnostic pop
 
-// The parts of a fresh blinding value: the batched inversion against
-// libcrypto's BN_mod_inverse, and r^e mod n with the cached context, for
-// random values below the 2048-bit modulus.
+// The per-call work a fresh blinding value and per-command CRT contexts
+// add to a 2048-bit signature, each timed alone against libcrypto's
+// BN_mod_inverse: the batched inversion, r^e mod n with the cached context
+// (the engine raises it mod p and mod q, about half of this), the two
+// Montgomery contexts of p and q as the private operation makes them
+// (constant-time views, so libcrypto inverts p mod 2^64 with its
+// constant-time inversion), and two draws of 256 bytes from the TA's
+// random source.
 void BM_Paired_BlindingParts(benchmark::State &state) {
     ta::RSA *r = g_keys.t2048;
     tee::testing::TaContext in_ta;
     BN_CTX *ctx = BN_CTX_new();
     BIGNUM *y = BN_new();
     BIGNUM *out = BN_new();
+    BIGNUM *p = BN_new();
+    BIGNUM *q = BN_new();
+    BN_with_flags(p, r->p, BN_FLG_CONSTTIME);
+    BN_with_flags(q, r->q, BN_FLG_CONSTTIME);
     BN_MONT_CTX *mont = ta::rsa_public_mont(r->n, ctx);
-    Pairs pairs(3);
+    unsigned char draw[256];
+    Pairs pairs(5);
     size_t iteration = 0;
     for (auto _ : state) {
         BN_rand_range(y, r->n);
         const bool ok = pairs.run(iteration++, [&](size_t i) {
-            if (i == 0) return ta::rsa_mod_inverse_vartime(out, y, r->n) == 1;
-            if (i == 1) return BN_mod_inverse(out, y, r->n, ctx) != nullptr;
-            return BN_mod_exp_mont(out, y, r->e, r->n, ctx, mont) == 1;
+            switch (i) {
+            case 0:
+                return ta::rsa_mod_inverse_vartime(out, y, r->n) == 1;
+            case 1:
+                return BN_mod_inverse(out, y, r->n, ctx) != nullptr;
+            case 2:
+                return BN_mod_exp_mont(out, y, r->e, r->n, ctx, mont) == 1;
+            case 3: {
+                BN_MONT_CTX *mp = BN_MONT_CTX_new();
+                BN_MONT_CTX *mq = BN_MONT_CTX_new();
+                const bool made = mp != nullptr && mq != nullptr &&
+                                  BN_MONT_CTX_set(mp, p, ctx) && BN_MONT_CTX_set(mq, q, ctx);
+                BN_MONT_CTX_free(mq);
+                BN_MONT_CTX_free(mp);
+                return made;
+            }
+            default:
+                return ta::RAND_bytes(draw, sizeof draw) == 1 &&
+                       ta::RAND_bytes(draw, sizeof draw) == 1;
+            }
         });
         if (!ok) {
             state.SkipWithError("an operation failed");
             break;
         }
     }
-    pairs.report(state, {"inverse", "libcrypto_inverse", "pow_e"}, {{0, 1}, {0, 2}});
+    pairs.report(state, {"inverse", "libcrypto_inverse", "pow_e", "mont_pq", "two_draws"},
+                 {{0, 1}, {0, 2}});
+    BN_free(q);
+    BN_free(p);
     BN_free(out);
     BN_free(y);
     BN_CTX_free(ctx);
