@@ -353,6 +353,24 @@ bool crt_generic(const RSA *rsa, const BIGNUM *c, BIGNUM *m, BN_CTX *ctx) {
     return ok;
 }
 
+// n's context for the private operation: the cached one, or for a modulus
+// the cache does not take one made into *own. A context made now takes the
+// numbers of its long division from a context of its own, freed at once:
+// left in the operation's contexts they would stay through the blinding's
+// inversion and the set-up, and raise the heap's peak whenever the cache
+// is cold, as in the first command of a TA instance.
+BN_MONT_CTX *modulus_mont(const BIGNUM *n, BN_MONT_CTX **own) {
+    BN_CTX *ctx = BN_CTX_new();
+    if (ctx == nullptr) return nullptr;
+    BN_MONT_CTX *mont = rsa_public_mont(n, ctx);
+    if (mont == nullptr && !rsa_mont_cacheable(n)) {
+        *own = BN_MONT_CTX_new();
+        if (*own != nullptr && BN_MONT_CTX_set(*own, n, ctx)) mont = *own;
+    }
+    BN_CTX_free(ctx);
+    return mont;
+}
+
 void free_ctx(BN_CTX **ctx) {
     if (*ctx == nullptr) return;
     // Frees (and clears) every temporary taken from it.
@@ -363,13 +381,13 @@ void free_ctx(BN_CTX **ctx) {
 
 // The CRT private operation on k bytes, blinded. In place is fine.
 //
-// Two contexts, so that the heap's peak, in the exponentiations, holds only
-// what they need: `work` holds the blinding value r and every temporary of
-// the set-up (n's context on a cache miss, the blinding pair, the contexts
-// of p and q, the reductions), one frame after the other so that later
-// frames reuse the numbers of earlier ones, and is freed before the
-// exponentiations; `ctx` holds what lives through them: r^-1, the halves,
-// and the input, whose number takes the result at the end.
+// Two contexts, so that the exponentiations hold only what they need:
+// `work` holds the blinding value r and every temporary of the set-up (the
+// blinding pair, the contexts of p and q, the reductions), one frame after
+// the other so that later frames reuse the numbers of earlier ones, and is
+// freed before the exponentiations; `ctx` holds what lives through them:
+// r^-1, the halves, and the input, whose number takes the result at the
+// end.
 int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     int status = -3;
     const int k = rsa_modulus_len(rsa);
@@ -409,13 +427,8 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     if (BN_bin2bn(input, k, c) == nullptr || BN_ucmp(c, rsa->n) >= 0) goto out;
 
     if (BN_is_odd(rsa->n)) {
-        mont_n = rsa_public_mont(rsa->n, work);
-        if (mont_n == nullptr && rsa_mont_cacheable(rsa->n)) goto out;
-        if (mont_n == nullptr) {
-            own_mont_n = BN_MONT_CTX_new();
-            if (own_mont_n == nullptr || !BN_MONT_CTX_set(own_mont_n, rsa->n, work)) goto out;
-            mont_n = own_mont_n;
-        }
+        mont_n = modulus_mont(rsa->n, &own_mont_n);
+        if (mont_n == nullptr) goto out;
     }
     blind = mont_n != nullptr && rsa->e != nullptr;
     ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q) &&
