@@ -18,6 +18,7 @@
 
 #include "../tests/support/pki_test_helpers.h"
 #include "../tests/support/temp_dir.h"
+#include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/rsa/rsa_wrapper.h"
 #include "crypto/sec_alloc.h"
 #include "platform/Digest.h"
@@ -106,6 +107,20 @@ void runCommand(benchmark::State &state, uint32_t cmd, const Bytes &req) {
     ta::sec_heap_stats after = {};
     ta::sec_get_stats(&after);
     state.counters["peak_heap_bytes"] =
+        static_cast<double>(after.peak_in_use - before.bytes_in_use);
+
+    // Once more with no public Montgomery context cached, as in the first
+    // command of a fresh TA instance (on OP-TEE, every session's).
+    ta::rsa_mont_cache_clear();
+    ta::sec_reset_peak();
+    std::copy(req.begin(), req.end(), buf.begin());
+    size_t size = req.size();
+    if (tee::invoke(s.session, cmd, buf.data(), buf.size(), &size).result != TEE_SUCCESS) {
+        state.SkipWithError("command failed");
+        return;
+    }
+    ta::sec_get_stats(&after);
+    state.counters["peak_heap_cold_bytes"] =
         static_cast<double>(after.peak_in_use - before.bytes_in_use);
 }
 

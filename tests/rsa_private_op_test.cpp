@@ -163,8 +163,9 @@ TEST_F(RsaPrivateOpTest, InverseMatchesLibcrypto) {
 }
 
 // PKCS#1 v1.5 is deterministic, so the blinded signature must equal
-// OpenSSL's byte for byte: for keys of several sizes, with q > p, with
-// primes of different word counts (the generic route), and many messages.
+// OpenSSL's byte for byte: for keys of several sizes (one above what the
+// cache of n's contexts takes), with q > p, with primes of different word
+// counts (the generic route), and many messages.
 TEST_F(RsaPrivateOpTest, SignaturesEqualOpenSslForManyKeys) {
     struct Key {
         std::string what;
@@ -201,6 +202,9 @@ TEST_F(RsaPrivateOpTest, SignaturesEqualOpenSslForManyKeys) {
         keys.push_back({"1024 + 1000-bit primes", record_from_primes(q.get(), p.get())});
         keys.push_back({"512 + 1536-bit primes", record_from_primes(a.get(), b.get())});
         keys.push_back({"1536 + 512-bit primes", record_from_primes(b.get(), a.get())});
+        // Above the cache's 4096 bits: n's context is made for the call.
+        Bn big_p = prime(2064), big_q = prime(2064);
+        keys.push_back({"4128-bit modulus", record_from_primes(big_p.get(), big_q.get())});
     }
     for (Key &key : keys) {
         SCOPED_TRACE(key.what);
@@ -215,7 +219,10 @@ TEST_F(RsaPrivateOpTest, SignaturesEqualOpenSslForManyKeys) {
             const Bytes sig = sign(key.record.get(), id, hash, &status);
             ASSERT_EQ(status, 0);
             EXPECT_EQ(sig, openssl_sign(oracle.get(), sha1 ? EVP_sha1() : EVP_sha256(), hash));
-            EXPECT_EQ(verify(key.record.get(), id, hash, sig), 0);
+            // The verifier takes moduli up to 4096 bits.
+            if (ta::rsa_modulus_len(key.record.get()) <= ta::RSA_MAX_MODULUS_BYTES) {
+                EXPECT_EQ(verify(key.record.get(), id, hash, sig), 0);
+            }
         }
     }
 }

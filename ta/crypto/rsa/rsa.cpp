@@ -118,7 +118,7 @@ out:
 // exponent cannot be blinded and are used as they are.
 //
 // On the constant-time route r^e is raised and applied mod p and mod q
-// (see crt_constant_time), a quarter of the work mod n. The inversion
+// (see make_halves), a quarter of the work mod n. The inversion
 // itself stays mod n: a variable-time inversion mod p would trace out p,
 // while mod the public n it traces out only a random value.
 //
@@ -145,10 +145,14 @@ void free_views(secret_views *v) {
     }
 }
 
-bool make_views(const RSA *rsa, secret_views *v) {
+// The views from..to-1 in the order of secret_views: the primes' views
+// are made for the set-up of their contexts, the others only once the
+// set-up's temporaries are freed, so that the set-up's peak holds no more
+// views than it needs.
+bool make_views(const RSA *rsa, secret_views *v, int from_index, int to_index) {
     const BIGNUM *from[] = {rsa->p, rsa->q, rsa->dmp1, rsa->dmq1, rsa->iqmp};
     BIGNUM **to[] = {&v->p, &v->q, &v->dmp1, &v->dmq1, &v->iqmp};
-    for (int i = 0; i < 5; ++i) {
+    for (int i = from_index; i < to_index; ++i) {
         *to[i] = BN_new();
         if (*to[i] == nullptr) return false;
         BN_with_flags(*to[i], from[i], BN_FLG_CONSTTIME);
@@ -175,37 +179,47 @@ bool mont_mul_plain(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, BN_MONT_CTX *
     return ok;
 }
 
-// A uniformly random value in [1, n), from the TA's generator, in `r`.
-bool random_below(BIGNUM *r, const BIGNUM *n) {
+// Uniformly random values in [1, n) from the TA's generator, in r and u.
+// Both are drawn by one call to the generator; a value that falls outside
+// the range is drawn again on its own (each draw is below n with
+// probability over 1/2).
+bool random_pair_below(BIGNUM *r, BIGNUM *u, const BIGNUM *n) {
     const int bits = BN_num_bits(n);
     const int len = (bits + 7) / 8;
-    unsigned char *buf = static_cast<unsigned char *>(sec_malloc(static_cast<size_t>(len)));
+    unsigned char *buf = static_cast<unsigned char *>(sec_malloc(2 * static_cast<size_t>(len)));
     if (buf == nullptr) return false;
-    bool ok = false;
-    // Each draw is below n with probability over 1/2.
-    for (int tries = 0; tries < 64 && !ok; ++tries) {
-        if (RAND_bytes(buf, len) != 1) break;
-        if (bits % 8 != 0) buf[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
-        if (BN_bin2bn(buf, len, r) == nullptr) break;
-        ok = !BN_is_zero(r) && BN_ucmp(r, n) < 0;
+    BIGNUM *out[2] = {r, u};
+    bool done[2] = {false, false};
+    bool failed = false;
+    for (int tries = 0; tries < 64 && !failed && !(done[0] && done[1]); ++tries) {
+        // The values still missing are contiguous: both, or the one whose
+        // half is drawn again.
+        unsigned char *from = done[0] ? buf + len : buf;
+        const int count = done[0] || done[1] ? len : 2 * len;
+        if (RAND_bytes(from, count) != 1) break;
+        for (int i = 0; i < 2 && !failed; ++i) {
+            if (done[i]) continue;
+            unsigned char *half = buf + i * len;
+            if (bits % 8 != 0) half[0] &= static_cast<unsigned char>((1u << (bits % 8)) - 1);
+            if (BN_bin2bn(half, len, out[i]) == nullptr) failed = true;
+            else done[i] = !BN_is_zero(out[i]) && BN_ucmp(out[i], n) < 0;
+        }
     }
-    mem_clr(buf, static_cast<size_t>(len));
+    mem_clr(buf, 2 * static_cast<size_t>(len));
     sec_free(buf);
-    return ok;
+    return !failed && done[0] && done[1];
 }
 
 // A fresh blinding pair mod n: *r uniformly random and *rinv = r^-1.
-// Its temporaries (double-width products among them) have a context of
-// their own, freed before the exponentiations, when the heap peaks.
-bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv) {
-    BN_CTX *ctx = BN_CTX_new();
-    if (ctx == nullptr) return false;
+// Its temporaries (double-width products among them) come from `ctx`, the
+// set-up's context that is freed before the exponentiations.
+bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv, BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
     int inverted = 0;
     BIGNUM *u = BN_CTX_get(ctx);
     BIGNUM *t = BN_CTX_get(ctx);
-    if (t == nullptr || !random_below(r, rsa->n) || !random_below(u, rsa->n)) goto done;
+    if (t == nullptr || !random_pair_below(r, u, rsa->n)) goto done;
     // t = r*u/R (R, n's Montgomery radix, is a fixed unit, so t is as
     // uniform as r*u); then t^-1 * u / R = r^-1.
     if (!BN_mod_mul_montgomery(t, r, u, mont_n, ctx)) goto done;
@@ -219,7 +233,6 @@ bool make_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, BIGNUM *r, BIGNUM *rinv)
     ok = mont_mul_plain(t, r, rinv, mont_n, ctx) && BN_is_one(t);
 done:
     BN_CTX_end(ctx);
-    BN_CTX_free(ctx);
     return ok;
 }
 
@@ -243,44 +256,73 @@ bool mul_pow_e(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, const BIGNUM *e,
     return ok;
 }
 
-// m = c^d mod n by CRT with no secret-dependent branch or variable-time
-// operation (see above); c < n. mont_n is n's context. With a blinding
-// value r (else null) each half is blinded on its own: c mod p is
-// multiplied by (r mod p)^e, and since e * dP = 1 mod p - 1 the
-// exponentiation returns m mod p times r mod p (likewise mod q). By the
-// CRT that is c * r^e mod n at a quarter of the work, and the result
-// recombines to m * r mod n: the recombination, too, sees only blinded
-// values, and the caller takes r off.
-bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c,
-                       const BIGNUM *r, BIGNUM *m, BN_MONT_CTX *mont_n, BN_CTX *ctx) {
+// The CRT halves of m = c^d mod n, ready for the exponentiations: the
+// Montgomery contexts of p and q and the reduced inputs cp = c mod p and
+// cq = c mod q. With a blinding value r (else null) each half is blinded
+// on its own: cp is multiplied by (r mod p)^e, and since e * dP = 1 mod
+// p - 1 the exponentiation returns m mod p times r mod p (likewise mod q).
+// By the CRT that is c * r^e mod n at a quarter of the work, and the
+// result recombines to m * r mod n: the recombination, too, sees only
+// blinded values, and the caller takes r off.
+struct crt_halves {
+    BN_MONT_CTX *mont_p;
+    BN_MONT_CTX *mont_q;
+    BIGNUM *cp;
+    BIGNUM *cq;
+};
+
+void free_halves(crt_halves *h) {
+    // Both contexts hold R^2 mod a prime: cleared as they are freed.
+    BN_MONT_CTX_free(h->mont_q);
+    BN_MONT_CTX_free(h->mont_p);
+    h->mont_q = nullptr;
+    h->mont_p = nullptr;
+}
+
+// Sets up `h` (cp and cq given, the contexts made here) for c < n. Every
+// temporary, the long divisions of the contexts' set-up included, comes
+// from `work`, which the caller frees before the exponentiations.
+bool make_halves(const RSA *rsa, const secret_views &v, const BIGNUM *c, const BIGNUM *r,
+                 crt_halves *h, BN_CTX *work) {
+    h->mont_p = BN_MONT_CTX_new();
+    h->mont_q = BN_MONT_CTX_new();
+    if (h->mont_p == nullptr || h->mont_q == nullptr) return false;
+    if (!BN_MONT_CTX_set(h->mont_p, v.p, work) || !BN_MONT_CTX_set(h->mont_q, v.q, work))
+        return false;
+    BN_set_flags(h->cp, BN_FLG_CONSTTIME);
+    BN_set_flags(h->cq, BN_FLG_CONSTTIME);
+    // c < n = p*q < p*R_p because q has no more words than p (and the
+    // other way round), so both reductions are Montgomery round trips.
+    if (!mont_reduce(h->cp, c, h->mont_p, work) || !mont_reduce(h->cq, c, h->mont_q, work))
+        return false;
+    if (r == nullptr) return true;
+    BN_CTX_start(work);
+    BIGNUM *t = BN_CTX_get(work);
+    const bool ok = t != nullptr && mont_reduce(t, r, h->mont_p, work) &&
+                    mul_pow_e(h->cp, h->cp, t, rsa->e, h->mont_p, work) &&
+                    mont_reduce(t, r, h->mont_q, work) &&
+                    mul_pow_e(h->cq, h->cq, t, rsa->e, h->mont_q, work);
+    BN_CTX_end(work);
+    return ok;
+}
+
+// m = c^d mod n by CRT from the halves, with no secret-dependent branch
+// or variable-time operation (see above). mont_n is n's context.
+bool crt_constant_time(const RSA *rsa, const secret_views &v, const crt_halves &hv, BIGNUM *m,
+                       BN_MONT_CTX *mont_n, BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
-    BIGNUM *cp = BN_CTX_get(ctx);
-    BIGNUM *cq = BN_CTX_get(ctx);
     BIGNUM *m1 = BN_CTX_get(ctx);
     BIGNUM *m2 = BN_CTX_get(ctx);
     BIGNUM *t = BN_CTX_get(ctx);
     BIGNUM *h = BN_CTX_get(ctx);
-    BN_MONT_CTX *mont_p = BN_MONT_CTX_new();
-    BN_MONT_CTX *mont_q = BN_MONT_CTX_new();
-    if (h == nullptr || mont_p == nullptr || mont_q == nullptr) goto done;
-    if (!BN_MONT_CTX_set(mont_p, v.p, ctx) || !BN_MONT_CTX_set(mont_q, v.q, ctx)) goto done;
-    BN_set_flags(cp, BN_FLG_CONSTTIME);
-    BN_set_flags(cq, BN_FLG_CONSTTIME);
-
-    // c < n = p*q < p*R_p because q has no more words than p (and the
-    // other way round), so both reductions are Montgomery round trips.
-    if (!mont_reduce(cp, c, mont_p, ctx) || !mont_reduce(cq, c, mont_q, ctx)) goto done;
-    if (r != nullptr &&
-        (!mont_reduce(t, r, mont_p, ctx) || !mul_pow_e(cp, cp, t, rsa->e, mont_p, ctx) ||
-         !mont_reduce(t, r, mont_q, ctx) || !mul_pow_e(cq, cq, t, rsa->e, mont_q, ctx)))
-        goto done;
-    if (!BN_mod_exp_mont_consttime_x2(m1, cp, v.dmp1, v.p, mont_p, m2, cq, v.dmq1, v.q, mont_q,
-                                      ctx))
+    if (h == nullptr) goto done;
+    if (!BN_mod_exp_mont_consttime_x2(m1, hv.cp, v.dmp1, v.p, hv.mont_p, m2, hv.cq, v.dmq1, v.q,
+                                      hv.mont_q, ctx))
         goto done;
     // h = (m1 - m2) * qInv mod p, the difference taken as m1 + (p - m2 mod p).
-    if (!mont_reduce(t, m2, mont_p, ctx) || !BN_usub(t, v.p, t) ||
-        !BN_mod_add_quick(h, m1, t, v.p) || !mont_mul_plain(h, h, v.iqmp, mont_p, ctx))
+    if (!mont_reduce(t, m2, hv.mont_p, ctx) || !BN_usub(t, v.p, t) ||
+        !BN_mod_add_quick(h, m1, t, v.p) || !mont_mul_plain(h, h, v.iqmp, hv.mont_p, ctx))
         goto done;
     // m = m2 + h * q. h < p makes h * q < n, so the product mod n (a
     // Montgomery product with q * R mod n) is the plain product, and the
@@ -290,9 +332,6 @@ bool crt_constant_time(const RSA *rsa, const secret_views &v, const BIGNUM *c,
         goto done;
     ok = true;
 done:
-    // Both contexts hold R^2 mod a prime: cleared as they are freed.
-    BN_MONT_CTX_free(mont_q);
-    BN_MONT_CTX_free(mont_p);
     BN_CTX_end(ctx);
     return ok;
 }
@@ -314,26 +353,73 @@ bool crt_generic(const RSA *rsa, const BIGNUM *c, BIGNUM *m, BN_CTX *ctx) {
     return ok;
 }
 
+// n's context for the private operation: the cached one, or for a modulus
+// the cache does not take one made into *own. A context made now takes the
+// numbers of its long division from a context of its own, freed at once:
+// left in the operation's contexts they would stay through the blinding's
+// inversion and the set-up, and raise the heap's peak whenever the cache
+// is cold, as in the first command of a TA instance.
+BN_MONT_CTX *modulus_mont(const BIGNUM *n, BN_MONT_CTX **own) {
+    BN_CTX *ctx = BN_CTX_new();
+    if (ctx == nullptr) return nullptr;
+    BN_MONT_CTX *mont = rsa_public_mont(n, ctx);
+    if (mont == nullptr && !rsa_mont_cacheable(n)) {
+        *own = BN_MONT_CTX_new();
+        if (*own != nullptr && BN_MONT_CTX_set(*own, n, ctx)) mont = *own;
+    }
+    BN_CTX_free(ctx);
+    return mont;
+}
+
+void free_ctx(BN_CTX **ctx) {
+    if (*ctx == nullptr) return;
+    // Frees (and clears) every temporary taken from it.
+    BN_CTX_end(*ctx);
+    BN_CTX_free(*ctx);
+    *ctx = nullptr;
+}
+
 // The CRT private operation on k bytes, blinded. In place is fine.
+//
+// Two contexts, so that the exponentiations hold only what they need:
+// `work` holds the blinding value r and every temporary of the set-up (the
+// blinding pair, the contexts of p and q, the reductions), one frame after
+// the other so that later frames reuse the numbers of earlier ones, and is
+// freed before the exponentiations; `ctx` holds what lives through them:
+// r^-1, the halves, and the input, whose number takes the result at the
+// end.
 int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     int status = -3;
     const int k = rsa_modulus_len(rsa);
     secret_views views = {nullptr, nullptr, nullptr, nullptr, nullptr};
+    crt_halves halves = {nullptr, nullptr, nullptr, nullptr};
     BN_MONT_CTX *mont_n = nullptr;
     BN_MONT_CTX *own_mont_n = nullptr;  // when the cache has none for n
     bool blind = false;
     bool ct_route = false;
+    BIGNUM *m = nullptr;
+    BIGNUM *c = nullptr;
+    BIGNUM *r = nullptr;
+    BIGNUM *rinv = nullptr;
     BN_CTX *ctx = BN_CTX_new();
-    if (ctx == nullptr) {
+    BN_CTX *work = BN_CTX_new();
+    if (ctx == nullptr || work == nullptr) {
+        BN_CTX_free(work);
+        BN_CTX_free(ctx);
         bn_discard_errors();
         return -3;
     }
     BN_CTX_start(ctx);
-    BIGNUM *c = BN_CTX_get(ctx);
-    BIGNUM *m = BN_CTX_get(ctx);
-    BIGNUM *r = BN_CTX_get(ctx);
-    BIGNUM *rinv = BN_CTX_get(ctx);
-    if (c == nullptr || m == nullptr || r == nullptr || rinv == nullptr) goto out;
+    BN_CTX_start(work);
+    // The input is last read by the reductions (or the generic route's
+    // exponentiations), before the result is written.
+    m = BN_CTX_get(ctx);
+    c = m;
+    rinv = BN_CTX_get(ctx);
+    halves.cp = BN_CTX_get(ctx);
+    halves.cq = BN_CTX_get(ctx);
+    r = BN_CTX_get(work);
+    if (r == nullptr || halves.cq == nullptr) goto out;
     // A record without its CRT numbers cannot sign.
     if (k == 0 || rsa->p == nullptr || rsa->q == nullptr || rsa->dmp1 == nullptr ||
         rsa->dmq1 == nullptr || rsa->iqmp == nullptr)
@@ -341,37 +427,41 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     if (BN_bin2bn(input, k, c) == nullptr || BN_ucmp(c, rsa->n) >= 0) goto out;
 
     if (BN_is_odd(rsa->n)) {
-        mont_n = rsa_public_mont(rsa->n, ctx);
-        if (mont_n == nullptr && rsa_mont_cacheable(rsa->n)) goto out;
-        if (mont_n == nullptr) {
-            own_mont_n = BN_MONT_CTX_new();
-            if (own_mont_n == nullptr || !BN_MONT_CTX_set(own_mont_n, rsa->n, ctx)) goto out;
-            mont_n = own_mont_n;
-        }
+        mont_n = modulus_mont(rsa->n, &own_mont_n);
+        if (mont_n == nullptr) goto out;
     }
     blind = mont_n != nullptr && rsa->e != nullptr;
     ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q) &&
                bn_words(rsa->p) == bn_words(rsa->q);
 
-    if (blind && !make_blinding(rsa, mont_n, r, rinv)) {
-        printf("[D]VEXIR blinding failed\n");
-        goto out;
-    }
-    // The generic route blinds mod n: c * r^e.
-    if (blind && !ct_route && !mul_pow_e(c, c, r, rsa->e, mont_n, ctx)) {
+    if (blind && !make_blinding(rsa, mont_n, r, rinv, work)) {
         printf("[D]VEXIR blinding failed\n");
         goto out;
     }
     if (ct_route) {
-        if (!make_views(rsa, &views) ||
-            !crt_constant_time(rsa, views, c, blind ? r : nullptr, m, mont_n, ctx)) {
+        if (!make_views(rsa, &views, 0, 2) ||
+            !make_halves(rsa, views, c, blind ? r : nullptr, &halves, work)) {
             printf("[D]VEXIR CRT private operation failed\n");
             goto out;
         }
-    } else if (!crt_generic(rsa, c, m, ctx)) {
-        printf("[D]VEXIR CRT private operation failed\n");
-        goto out;
+        free_ctx(&work);  // r and the set-up's temporaries
+        if (!make_views(rsa, &views, 2, 5) ||
+            !crt_constant_time(rsa, views, halves, m, mont_n, ctx)) {
+            printf("[D]VEXIR CRT private operation failed\n");
+            goto out;
+        }
+    } else {
+        // The generic route blinds mod n: c * r^e.
+        if (blind && !mul_pow_e(c, c, r, rsa->e, mont_n, work)) {
+            printf("[D]VEXIR blinding failed\n");
+            goto out;
+        }
+        if (!crt_generic(rsa, c, m, work)) {
+            printf("[D]VEXIR CRT private operation failed\n");
+            goto out;
+        }
     }
+    free_ctx(&work);
     if (blind && !mont_mul_plain(m, m, rinv, mont_n, ctx)) {
         printf("[D]VEXIR unblinding failed\n");
         goto out;
@@ -382,11 +472,12 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     }
     status = 0;
 out:
+    free_halves(&halves);
     free_views(&views);
     BN_MONT_CTX_free(own_mont_n);
     // Frees (and clears) every temporary, the secret halves included.
-    BN_CTX_end(ctx);
-    BN_CTX_free(ctx);
+    free_ctx(&work);
+    free_ctx(&ctx);
     if (status != 0) bn_discard_errors();
     return status;
 }
