@@ -431,8 +431,8 @@ BENCHMARK(BM_Paired_Verify)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond)
 // (the engine raises it mod p and mod q, about half of this), the two
 // Montgomery contexts of p and q as the private operation makes them
 // (constant-time views, so libcrypto inverts p mod 2^64 with its
-// constant-time inversion), and two draws of 256 bytes from the TA's
-// random source.
+// constant-time inversion), and the one draw of two values' bytes from
+// the TA's random source.
 void BM_Paired_BlindingParts(benchmark::State &state) {
     ta::RSA *r = g_keys.t2048;
     tee::testing::TaContext in_ta;
@@ -444,7 +444,7 @@ void BM_Paired_BlindingParts(benchmark::State &state) {
     BN_with_flags(p, r->p, BN_FLG_CONSTTIME);
     BN_with_flags(q, r->q, BN_FLG_CONSTTIME);
     BN_MONT_CTX *mont = ta::rsa_public_mont(r->n, ctx);
-    unsigned char draw[256];
+    unsigned char draw[512];
     Pairs pairs(5);
     size_t iteration = 0;
     for (auto _ : state) {
@@ -467,8 +467,7 @@ void BM_Paired_BlindingParts(benchmark::State &state) {
                 return made;
             }
             default:
-                return ta::RAND_bytes(draw, sizeof draw) == 1 &&
-                       ta::RAND_bytes(draw, sizeof draw) == 1;
+                return ta::RAND_bytes(draw, sizeof draw) == 1;
             }
         });
         if (!ok) {
@@ -476,7 +475,7 @@ void BM_Paired_BlindingParts(benchmark::State &state) {
             break;
         }
     }
-    pairs.report(state, {"inverse", "libcrypto_inverse", "pow_e", "mont_pq", "two_draws"},
+    pairs.report(state, {"inverse", "libcrypto_inverse", "pow_e", "mont_pq", "draw"},
                  {{0, 1}, {0, 2}});
     BN_free(q);
     BN_free(p);
