@@ -118,7 +118,14 @@ bool warm_up(std::string *why) {
     // No clean-up at exit: the process is ending anyway, and libcrypto's
     // clean-up of a library that never loaded a provider (a boot refused
     // before the wrap key is derived) allocates a block it never frees.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    // No error strings: libcrypto loads its whole table of them (a sixth
+    // of a short tool process) when a thread's error queue is first made,
+    // as prepare_thread() does below, and neither the OS, the TA nor the
+    // tools print its texts. (Code that does gets the packed codes, which
+    // `openssl errstr` decodes.)
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+                                OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                            nullptr) != 1) {
         *why = "libcrypto failed to initialise";
         return false;
     }
