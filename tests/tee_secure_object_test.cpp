@@ -148,8 +148,9 @@ Bytes openssl_wrap_key(const Bytes &dk) {
     const bool ok = kctx != nullptr && EVP_PKEY_derive_init(kctx) == 1 &&
                     EVP_PKEY_CTX_set_hkdf_md(kctx, EVP_sha256()) == 1 &&
                     EVP_PKEY_CTX_set1_hkdf_key(kctx, dk.data(), static_cast<int>(dk.size())) == 1 &&
-                    EVP_PKEY_CTX_add1_hkdf_info(kctx, reinterpret_cast<const unsigned char *>(so::kKdfInfo),
-                                                sizeof so::kKdfInfo - 1) == 1 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(
+                        kctx, reinterpret_cast<const unsigned char *>(so::kKdfInfo),
+                        sizeof so::kKdfInfo - 1) == 1 &&
                     EVP_PKEY_derive(kctx, key.data(), &keylen) == 1;
     EVP_PKEY_CTX_free(kctx);
     EXPECT_TRUE(ok);
@@ -163,8 +164,8 @@ bool openssl_gcm(bool seal, const Bytes &key, Bytes *w, Bytes *plain) {
     EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
     int len = 0;
     bool ok = c != nullptr &&
-              EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(), w->data() + so::kNonceOffset,
-                                seal ? 1 : 0) == 1 &&
+              EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(),
+                                w->data() + so::kNonceOffset, seal ? 1 : 0) == 1 &&
               EVP_CipherUpdate(c, nullptr, &len, w->data(), so::kCiphertextOffset) == 1;
     uint8_t *ct = w->data() + so::kCiphertextOffset;
     if (seal) {
@@ -206,7 +207,9 @@ TEST_F(SecureObjectTest, ObjectsMatchOpenSslHkdfAndGcmBothWays) {
 // tool process would pay for. The first fetch also fills libcrypto's name
 // table with every built-in cipher, which nothing else here does; that is
 // what is looked at (asking about the provider would load it).
-bool provider_was_used() { return OBJ_NAME_get("aes-256-gcm", OBJ_NAME_TYPE_CIPHER_METH) != nullptr; }
+bool provider_was_used() {
+    return OBJ_NAME_get("aes-256-gcm", OBJ_NAME_TYPE_CIPHER_METH) != nullptr;
+}
 
 TEST_F(SecureObjectTest, OsServicesFetchNothingFromTheProvider) {
     if (provider_was_used())

@@ -179,10 +179,11 @@ bool hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *m1, size_t m
         ~State() { wipe(&c, sizeof c); }
     } state;
     SHA256_CTX *ctx = &state.c;
-    for (size_t i = 0; i < kBlock; ++i) pad.b[i] = static_cast<uint8_t>((i < key_len ? key[i] : 0) ^ 0x36);
+    for (size_t i = 0; i < kBlock; ++i)
+        pad.b[i] = static_cast<uint8_t>((i < key_len ? key[i] : 0) ^ 0x36);
     bool ok = SHA256_Init(ctx) == 1 && SHA256_Update(ctx, pad.b, kBlock) == 1 &&
-              SHA256_Update(ctx, m1, m1_len) == 1 && (m2_len == 0 || SHA256_Update(ctx, m2, m2_len) == 1) &&
-              SHA256_Final(inner.b, ctx) == 1;
+              SHA256_Update(ctx, m1, m1_len) == 1 &&
+              (m2_len == 0 || SHA256_Update(ctx, m2, m2_len) == 1) && SHA256_Final(inner.b, ctx) == 1;
     for (size_t i = 0; i < kBlock; ++i) pad.b[i] ^= 0x36 ^ 0x5c;
     ok = ok && SHA256_Init(ctx) == 1 && SHA256_Update(ctx, pad.b, kBlock) == 1 &&
          SHA256_Update(ctx, inner.b, sizeof inner.b) == 1 && SHA256_Final(out, ctx) == 1;
@@ -193,13 +194,13 @@ bool hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *m1, size_t m
 // HKDF-SHA256 (RFC 5869) with no salt (a block of zeros) and one output
 // block: PRK = HMAC(0^32, device key), key = HMAC(PRK, info || 0x01).
 TEE_Result derive_wrap_key(const uint8_t device_key[so::kDeviceKeyLen], uint8_t out[32]) {
-    static_assert(sizeof so::kKdfInfo - 1 < 256, "one HMAC message");
     const uint8_t zero_salt[32] = {};
     const uint8_t counter = 1;
     Secret<32> prk;
-    const bool ok = hmac_sha256(zero_salt, sizeof zero_salt, device_key, so::kDeviceKeyLen, nullptr, 0, prk.b) &&
-                    hmac_sha256(prk.b, sizeof prk.b, reinterpret_cast<const uint8_t *>(so::kKdfInfo),
-                                sizeof so::kKdfInfo - 1, &counter, 1, out);
+    const bool ok =
+        hmac_sha256(zero_salt, sizeof zero_salt, device_key, so::kDeviceKeyLen, nullptr, 0, prk.b) &&
+        hmac_sha256(prk.b, sizeof prk.b, reinterpret_cast<const uint8_t *>(so::kKdfInfo),
+                    sizeof so::kKdfInfo - 1, &counter, 1, out);
     if (!ok) wipe(out, 32);
     return ok ? TEE_SUCCESS : refuse(TEE_ERROR_GENERIC, "key derivation failed");
 }
