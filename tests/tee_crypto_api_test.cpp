@@ -20,7 +20,8 @@ struct Vector {
     const char *digest;
 };
 
-// FIPS 180-2 examples and the digests of the empty message.
+// FIPS 180-2 examples (one block, and two blocks where the padding spills
+// over) and the digests of the empty message.
 const Vector kVectors[] = {
     {TEE_ALG_SHA1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
     {TEE_ALG_SHA1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -32,6 +33,15 @@ const Vector kVectors[] = {
     {TEE_ALG_SHA512, "abc",
      "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd"
      "454d4423643ce80e2a9ac94fa54ca49f"},
+    {TEE_ALG_SHA1, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+    {TEE_ALG_SHA256, "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+     "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+    {TEE_ALG_SHA512,
+     "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnop"
+     "qrstnopqrstu",
+     "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433a"
+     "c7d329eeb6dd26545e96e55b874be909"},
 };
 
 Bytes digest(uint32_t alg, const void *data, size_t len, TEE_Result *res = nullptr) {

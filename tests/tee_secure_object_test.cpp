@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/objects.h>
 
 #include "tee/emulator.h"
 #include "tee/secure_object.h"
+#include "tee_internal_api.h"
 #include "test_support.h"
 #include "zelt_secure_object.h"
 
@@ -134,6 +136,95 @@ TEST_F(SecureObjectTest, FormatMatchesItsDescription) {
     EXPECT_EQ(EVP_DecryptFinal_ex(c, out.data() + len, &len), 1);
     EVP_CIPHER_CTX_free(c);
     EXPECT_EQ(out, plain);
+}
+
+// The wrapping key and AES-256-GCM as OpenSSL's own HKDF and GCM compute
+// them: objects in either direction must match bit for bit, at sizes on
+// both sides of the GCM and AES-NI block boundaries.
+Bytes openssl_wrap_key(const Bytes &dk) {
+    Bytes key(32);
+    size_t keylen = key.size();
+    EVP_PKEY_CTX *kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
+    const bool ok = kctx != nullptr && EVP_PKEY_derive_init(kctx) == 1 &&
+                    EVP_PKEY_CTX_set_hkdf_md(kctx, EVP_sha256()) == 1 &&
+                    EVP_PKEY_CTX_set1_hkdf_key(kctx, dk.data(), static_cast<int>(dk.size())) == 1 &&
+                    EVP_PKEY_CTX_add1_hkdf_info(
+                        kctx, reinterpret_cast<const unsigned char *>(so::kKdfInfo),
+                        sizeof so::kKdfInfo - 1) == 1 &&
+                    EVP_PKEY_derive(kctx, key.data(), &keylen) == 1;
+    EVP_PKEY_CTX_free(kctx);
+    EXPECT_TRUE(ok);
+    return key;
+}
+
+// GCM over the object's frame (the first 56 bytes are the associated
+// data): seals `w`'s ciphertext and tag in place, or opens them into *plain.
+bool openssl_gcm(bool seal, const Bytes &key, Bytes *w, Bytes *plain) {
+    const int n = static_cast<int>(plain->size());
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    int len = 0;
+    bool ok = c != nullptr &&
+              EVP_CipherInit_ex(c, EVP_aes_256_gcm(), nullptr, key.data(),
+                                w->data() + so::kNonceOffset, seal ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(c, nullptr, &len, w->data(), so::kCiphertextOffset) == 1;
+    uint8_t *ct = w->data() + so::kCiphertextOffset;
+    if (seal) {
+        ok = ok && (n == 0 || EVP_CipherUpdate(c, ct, &len, plain->data(), n) == 1) &&
+             EVP_CipherFinal_ex(c, ct + n, &len) == 1 &&
+             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, so::kTagLen, ct + n) == 1;
+    } else {
+        ok = ok && (n == 0 || EVP_CipherUpdate(c, plain->data(), &len, ct, n) == 1) &&
+             EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, so::kTagLen, ct + n) == 1 &&
+             EVP_CipherFinal_ex(c, plain->data() + n, &len) == 1;
+    }
+    EVP_CIPHER_CTX_free(c);
+    return ok;
+}
+
+TEST_F(SecureObjectTest, ObjectsMatchOpenSslHkdfAndGcmBothWays) {
+    const Bytes key = openssl_wrap_key(vexir_test::read_file(state_.file("device_key")));
+    for (size_t n : {0u, 1u, 15u, 16u, 17u, 95u, 96u, 97u, 300u, 1000u, 4096u}) {
+        SCOPED_TRACE(n);
+        const Bytes plain = pattern(n, 3);
+        // Ours, opened by OpenSSL.
+        Bytes w = wrap(plain, vexir_test::ta_tid());
+        ASSERT_EQ(w.size(), n + so::kOverhead);
+        Bytes opened(n);
+        EXPECT_TRUE(openssl_gcm(false, key, &w, &opened));
+        EXPECT_EQ(opened, plain);
+        // OpenSSL's, opened by ours: same frame, a new nonce.
+        Bytes theirs(w.begin(), w.begin() + so::kCiphertextOffset);
+        theirs.resize(w.size());
+        for (size_t i = 0; i < so::kNonceLen; ++i) theirs[so::kNonceOffset + i] ^= 0x5A;
+        Bytes in = plain;
+        ASSERT_TRUE(openssl_gcm(true, key, &theirs, &in));
+        EXPECT_EQ(unwrap_ok(theirs), plain);
+    }
+}
+
+// The OS's digests, key derivation and GCM run without libcrypto's
+// provider: a first fetch builds a whole method table, which every short
+// tool process would pay for. The first fetch also fills libcrypto's name
+// table with every built-in cipher, which nothing else here does; that is
+// what is looked at (asking about the provider would load it).
+bool provider_was_used() {
+    return OBJ_NAME_get("aes-256-gcm", OBJ_NAME_TYPE_CIPHER_METH) != nullptr;
+}
+
+TEST_F(SecureObjectTest, OsServicesFetchNothingFromTheProvider) {
+    if (provider_was_used())
+        GTEST_SKIP() << "an earlier test in this process used the provider (ctest runs each alone)";
+    const Bytes plain = pattern(100);
+    EXPECT_EQ(unwrap_ok(wrap(plain, vexir_test::ta_tid())), plain);
+    for (uint32_t alg : {TEE_ALG_SHA1, TEE_ALG_SHA256, TEE_ALG_SHA512}) {
+        TEE_OperationHandle op = nullptr;
+        ASSERT_EQ(TEE_AllocateOperation(&op, alg, TEE_MODE_DIGEST, 0), TEE_SUCCESS);
+        uint8_t out[64];
+        size_t len = sizeof out;
+        EXPECT_EQ(TEE_DigestDoFinal(op, "abc", 3, out, &len), TEE_SUCCESS);
+        TEE_FreeOperation(op);
+    }
+    EXPECT_FALSE(provider_was_used());
 }
 
 TEST_F(SecureObjectTest, TamperingAnyRegionIsRefusedAndWritesNothing) {

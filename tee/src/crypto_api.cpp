@@ -12,28 +12,68 @@
 #include <new>
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
+#include <openssl/sha.h>
 
 #include "os_internal.h"
 #include "tee/faults.h"
 #include "tee_internal_api.h"
 
+// The digests run on libcrypto's low-level SHA routines rather than EVP: an
+// EVP digest's first use fetches from the default provider, which builds
+// libcrypto's whole digest table (a millisecond of every short process),
+// while these are the same block functions without the lookup.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
 struct __TEE_OperationHandle {
     uint32_t algorithm = 0;
-    const EVP_MD *md = nullptr;
-    EVP_MD_CTX *ctx = nullptr;
+    size_t size = 0;  // digest length
+    union {
+        SHA_CTX sha1;
+        SHA256_CTX sha256;
+        SHA512_CTX sha512;
+    } ctx;
 };
 
 namespace {
 
-const EVP_MD *digest_for(uint32_t algorithm) {
+size_t digest_size(uint32_t algorithm) {
     switch (algorithm) {
-    case TEE_ALG_SHA1: return EVP_sha1();
-    case TEE_ALG_SHA256: return EVP_sha256();
-    case TEE_ALG_SHA512: return EVP_sha512();
-    default: return nullptr;
+    case TEE_ALG_SHA1: return SHA_DIGEST_LENGTH;
+    case TEE_ALG_SHA256: return SHA256_DIGEST_LENGTH;
+    case TEE_ALG_SHA512: return SHA512_DIGEST_LENGTH;
+    default: return 0;
     }
 }
+
+bool digest_init(__TEE_OperationHandle *op) {
+    switch (op->algorithm) {
+    case TEE_ALG_SHA1: return SHA1_Init(&op->ctx.sha1) == 1;
+    case TEE_ALG_SHA256: return SHA256_Init(&op->ctx.sha256) == 1;
+    case TEE_ALG_SHA512: return SHA512_Init(&op->ctx.sha512) == 1;
+    default: return false;
+    }
+}
+
+bool digest_update(__TEE_OperationHandle *op, const void *p, size_t n) {
+    switch (op->algorithm) {
+    case TEE_ALG_SHA1: return SHA1_Update(&op->ctx.sha1, p, n) == 1;
+    case TEE_ALG_SHA256: return SHA256_Update(&op->ctx.sha256, p, n) == 1;
+    case TEE_ALG_SHA512: return SHA512_Update(&op->ctx.sha512, p, n) == 1;
+    default: return false;
+    }
+}
+
+bool digest_final(__TEE_OperationHandle *op, unsigned char *out) {
+    switch (op->algorithm) {
+    case TEE_ALG_SHA1: return SHA1_Final(out, &op->ctx.sha1) == 1;
+    case TEE_ALG_SHA256: return SHA256_Final(out, &op->ctx.sha256) == 1;
+    case TEE_ALG_SHA512: return SHA512_Final(out, &op->ctx.sha512) == 1;
+    default: return false;
+    }
+}
+
+#pragma GCC diagnostic pop
 
 [[noreturn]] void random_panic(int err) {
     // A TEE cannot go on without random bytes; returning would hand the TA
@@ -84,17 +124,15 @@ TEE_Result TEE_AllocateOperation(TEE_OperationHandle *operation, uint32_t algori
     if (operation == nullptr) return TEE_ERROR_BAD_PARAMETERS;
     *operation = nullptr;
     if (tee::faults::should_fail(tee::faults::Kind::Digest)) return TEE_ERROR_OUT_OF_MEMORY;
-    const EVP_MD *md = digest_for(algorithm);
-    if (mode != TEE_MODE_DIGEST || md == nullptr) return TEE_ERROR_NOT_SUPPORTED;
+    const size_t size = digest_size(algorithm);
+    if (mode != TEE_MODE_DIGEST || size == 0) return TEE_ERROR_NOT_SUPPORTED;
     auto *op = new (std::nothrow) __TEE_OperationHandle;
     if (op == nullptr) return TEE_ERROR_OUT_OF_MEMORY;
     op->algorithm = algorithm;
-    op->md = md;
-    op->ctx = EVP_MD_CTX_new();
-    if (op->ctx == nullptr || EVP_DigestInit_ex(op->ctx, md, nullptr) != 1) {
-        EVP_MD_CTX_free(op->ctx);
+    op->size = size;
+    if (!digest_init(op)) {
         delete op;
-        return TEE_ERROR_OUT_OF_MEMORY;
+        return TEE_ERROR_GENERIC;
     }
     *operation = op;
     return TEE_SUCCESS;
@@ -103,7 +141,8 @@ TEE_Result TEE_AllocateOperation(TEE_OperationHandle *operation, uint32_t algori
 void TEE_FreeOperation(TEE_OperationHandle operation) {
     tee::detail::OsServiceScope os;
     if (operation == nullptr) return;
-    EVP_MD_CTX_free(operation->ctx);
+    // The state holds the hashed data's last partial block.
+    tee::detail::wipe(&operation->ctx, sizeof operation->ctx);
     delete operation;
 }
 
@@ -112,7 +151,7 @@ TEE_Result TEE_DigestDoFinal(TEE_OperationHandle operation, const void *chunk, s
     tee::detail::OsServiceScope os;
     if (operation == nullptr || hashLen == nullptr || (chunk == nullptr && chunkLen != 0))
         return TEE_ERROR_BAD_PARAMETERS;
-    const size_t need = static_cast<size_t>(EVP_MD_get_size(operation->md));
+    const size_t need = operation->size;
     if (*hashLen < need) {
         *hashLen = need;
         return TEE_ERROR_SHORT_BUFFER;
@@ -120,12 +159,11 @@ TEE_Result TEE_DigestDoFinal(TEE_OperationHandle operation, const void *chunk, s
     if (hash == nullptr) return TEE_ERROR_BAD_PARAMETERS;
     if (tee::faults::should_fail(tee::faults::Kind::Digest)) return TEE_ERROR_GENERIC;
     // Into a local first: the caller may hash a buffer into itself.
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int outLen = 0;
-    bool ok = (chunkLen == 0 || EVP_DigestUpdate(operation->ctx, chunk, chunkLen) == 1) &&
-              EVP_DigestFinal_ex(operation->ctx, out, &outLen) == 1 && outLen == need;
+    unsigned char out[SHA512_DIGEST_LENGTH];
+    bool ok = (chunkLen == 0 || digest_update(operation, chunk, chunkLen)) &&
+              digest_final(operation, out);
     // Ready for the next message, as a finished operation must be.
-    ok = EVP_DigestInit_ex(operation->ctx, operation->md, nullptr) == 1 && ok;
+    ok = digest_init(operation) && ok;
     if (!ok) {
         tee::detail::wipe(out, sizeof out);
         return TEE_ERROR_GENERIC;

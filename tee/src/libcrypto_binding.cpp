@@ -100,14 +100,16 @@ const RAND_METHOD kRandMethod = {rand_seed, rand_bytes, nullptr, rand_add, rand_
                                  rand_status};
 
 // What libcrypto makes once per process must be made here, outside TA
-// context, or it would sit on the TA heap for good. The calls TA code makes
-// (big numbers, prime tests, EC points, random bytes through the method
-// below, raised errors) create no process-wide state on first use; the ones
-// that do (provider loading, digest and cipher fetches, the DRBGs) are made
-// only by the OS and by host code, under OsServiceScope or outside TA
-// context, and so land on the system heap whenever they come first. So
-// nothing is generated or fetched here: error strings, the name tables and
-// the DRBGs come when something asks for them.
+// context, or it would sit on the TA heap for good. Past the default
+// library context made below, the calls TA code makes (big numbers, prime
+// tests, EC points, random bytes through the method below, raised errors)
+// create no process-wide state on first use; the ones that do (provider
+// loading, fetches, the DRBGs) are made only by host code, under
+// OsServiceScope or outside TA context, and so land on the system heap
+// whenever they come first. (The OS itself fetches nothing: its digests,
+// HKDF and GCM run without the provider.) So nothing is generated or
+// fetched here: error strings, the name tables and the DRBGs come when
+// something asks for them.
 bool warm_up(std::string *why) {
     tee::detail::OsServiceScope os;
     // No openssl.cnf: the OS's services need only the built-in default
@@ -116,7 +118,14 @@ bool warm_up(std::string *why) {
     // No clean-up at exit: the process is ending anyway, and libcrypto's
     // clean-up of a library that never loaded a provider (a boot refused
     // before the wrap key is derived) allocates a block it never frees.
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
+    // No error strings: libcrypto loads its whole table of them (a sixth
+    // of a short tool process) when a thread's error queue is first made,
+    // as prepare_thread() does below, and neither the OS, the TA nor the
+    // tools print its texts. (Code that does gets the packed codes, which
+    // `openssl errstr` decodes.)
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
+                                OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
+                            nullptr) != 1) {
         *why = "libcrypto failed to initialise";
         return false;
     }
@@ -128,6 +137,14 @@ bool warm_up(std::string *why) {
 #pragma GCC diagnostic pop
     if (rand_method_set != 1) {
         *why = "libcrypto refused the TA's random method";
+        return false;
+    }
+    // The default library context and its locks: made by the first call
+    // that names it, which could otherwise be TA code's first EC or
+    // big-number call. Cheap, unlike a first fetch, which builds an
+    // operation's whole method table and is left to whoever needs it.
+    if (OSSL_LIB_CTX_get0_global_default() == nullptr) {
+        *why = "libcrypto failed to create its default library context";
         return false;
     }
     tee::detail::prepare_thread();

@@ -13,11 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
-#include <openssl/params.h>
+#include <openssl/sha.h>
 
 #include "os_internal.h"
 #include "tee/emulator.h"
@@ -164,22 +162,77 @@ TEE_Result read_device_key(int fd, const std::string &dir, uint8_t key[so::kDevi
     return TEE_SUCCESS;
 }
 
+// HMAC-SHA256 (RFC 2104) of m1 || m2 under a key of at most one block, on
+// libcrypto's low-level SHA-256: an EVP MAC or KDF would make the first
+// boot of every process fetch from the default provider, which builds
+// libcrypto's whole digest and KDF tables (about a millisecond each).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool hmac_sha256(const uint8_t *key, size_t key_len, const uint8_t *m1, size_t m1_len,
+                 const uint8_t *m2, size_t m2_len, uint8_t out[32]) {
+    constexpr size_t kBlock = 64;
+    if (key_len > kBlock) return false;
+    Secret<kBlock> pad;
+    Secret<32> inner;
+    struct State {
+        SHA256_CTX c;
+        ~State() { wipe(&c, sizeof c); }
+    } state;
+    SHA256_CTX *ctx = &state.c;
+    for (size_t i = 0; i < kBlock; ++i)
+        pad.b[i] = static_cast<uint8_t>((i < key_len ? key[i] : 0) ^ 0x36);
+    bool ok = SHA256_Init(ctx) == 1 && SHA256_Update(ctx, pad.b, kBlock) == 1 &&
+              SHA256_Update(ctx, m1, m1_len) == 1 &&
+              (m2_len == 0 || SHA256_Update(ctx, m2, m2_len) == 1) && SHA256_Final(inner.b, ctx) == 1;
+    for (size_t i = 0; i < kBlock; ++i) pad.b[i] ^= 0x36 ^ 0x5c;
+    ok = ok && SHA256_Init(ctx) == 1 && SHA256_Update(ctx, pad.b, kBlock) == 1 &&
+         SHA256_Update(ctx, inner.b, sizeof inner.b) == 1 && SHA256_Final(out, ctx) == 1;
+    return ok;
+}
+#pragma GCC diagnostic pop
+
+// HKDF-SHA256 (RFC 5869) with no salt (a block of zeros) and one output
+// block: PRK = HMAC(0^32, device key), key = HMAC(PRK, info || 0x01).
 TEE_Result derive_wrap_key(const uint8_t device_key[so::kDeviceKeyLen], uint8_t out[32]) {
-    EVP_KDF *kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    EVP_KDF_CTX *ctx = kdf ? EVP_KDF_CTX_new(kdf) : nullptr;
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char *>("SHA256"), 0),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t *>(device_key),
-                                          so::kDeviceKeyLen),
-        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO,
-                                          const_cast<char *>(so::kKdfInfo),
-                                          sizeof so::kKdfInfo - 1),
-        OSSL_PARAM_construct_end()};
-    bool ok = ctx && EVP_KDF_derive(ctx, out, 32, params) == 1;
-    EVP_KDF_CTX_free(ctx);
-    EVP_KDF_free(kdf);
+    const uint8_t zero_salt[32] = {};
+    const uint8_t counter = 1;
+    Secret<32> prk;
+    const bool ok =
+        hmac_sha256(zero_salt, sizeof zero_salt, device_key, so::kDeviceKeyLen, nullptr, 0, prk.b) &&
+        hmac_sha256(prk.b, sizeof prk.b, reinterpret_cast<const uint8_t *>(so::kKdfInfo),
+                    sizeof so::kKdfInfo - 1, &counter, 1, out);
+    if (!ok) wipe(out, 32);
     return ok ? TEE_SUCCESS : refuse(TEE_ERROR_GENERIC, "key derivation failed");
 }
+
+// AES-256-GCM for the objects. EVP_aes_256_gcm() as it is would be fetched
+// from the default provider on first use, which builds libcrypto's whole
+// cipher table (over a millisecond of every short process). A copy of the
+// built-in method runs libcrypto's own GCM without that lookup: the same
+// AES (AES-NI, or the constant-time vector AES, where the CPU has them) and
+// GHASH code the provider calls, and the tag compared in constant time.
+// Where the library cannot copy it, the method is used as it is.
+class Gcm {
+public:
+    Gcm() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        copy_ = EVP_CIPHER_meth_dup(EVP_aes_256_gcm());
+#pragma GCC diagnostic pop
+    }
+    ~Gcm() {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+        EVP_CIPHER_meth_free(copy_);
+#pragma GCC diagnostic pop
+    }
+    Gcm(const Gcm &) = delete;
+    Gcm &operator=(const Gcm &) = delete;
+    const EVP_CIPHER *get() const { return copy_ != nullptr ? copy_ : EVP_aes_256_gcm(); }
+
+private:
+    EVP_CIPHER *copy_ = nullptr;
+};
 
 // The wrapping key of the booted device, derived once per boot like a
 // hardware-unique key the OS holds: a page of its own, locked so it never
@@ -243,9 +296,10 @@ uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint3
     if (key == nullptr) return TEE_ERROR_BAD_STATE;
     // Into a private buffer: nothing reaches the caller before the tag holds.
     SecretBuffer out(n);
+    const Gcm gcm;  // outlives the context, which points to it
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, gcm.get(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, in + so::kNonceOffset) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &len, in, so::kCiphertextOffset) == 1 &&
@@ -330,9 +384,10 @@ uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
     put_le32(o + so::kVersionOffset, so::kVersion);
     system_random(o + so::kNonceOffset, so::kNonceLen);
     std::memcpy(o + so::kAclOffset, acl, so::kAclLen);
+    const Gcm gcm;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, gcm.get(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, o + so::kNonceOffset) == 1 &&
               EVP_EncryptUpdate(ctx, nullptr, &len, o, so::kCiphertextOffset) == 1 &&

@@ -148,5 +148,24 @@ chmod 0640 "$T/kc"
 [[ $(mode "$T/cert000") == 604 ]] || fail "replaced certificate mode $(mode "$T/cert000"), want 604"
 [[ $(mode "$T/kc") == 640 ]] || fail "replaced key set mode $(mode "$T/kc"), want 640"
 
+# --- global options in every spelling and place -------------------------------------
+# vexirctl builds only the subcommand the words before the options name;
+# each spelling must reach the same command, and anything it cannot place
+# must still be read (or refused) as a whole command line.
+"${V[@]}" pcr extend --pcr "$T/g.pcr" --fresh --text g >/dev/null 2>&1 || fail "making a register"
+want=$("${V[@]}" pcr read --pcr "$T/g.pcr" 2>/dev/null)
+S=$T/state
+for args in "--state-dir $S pcr read" "--state-dir=$S pcr read" "-q --state-dir $S pcr read" \
+    "--state-dir $S --log none --log-level info pcr read" "--log=none --state-dir=$S --quiet pcr read" \
+    "pcr read --state-dir $S" "pcr --state-dir $S read" "--format text --state-dir $S pcr read"; do
+    # shellcheck disable=SC2086  # word splitting is the point
+    run 0 "vexirctl $args" -- "$BIN/vexirctl" $args --pcr "$T/g.pcr"
+    [[ $(cat "$T/out") == "$want" ]] || fail "vexirctl $args printed $(cat "$T/out"), want $want"
+done
+for args in "--bogus pcr read" "--state-dir $S pcr reed" "--state-dir $S pcr" "--state-dir $S --log-level loud pcr read"; do
+    # shellcheck disable=SC2086
+    run 2 "vexirctl $args" -- "$BIN/vexirctl" $args --pcr "$T/g.pcr"
+done
+
 if [[ $fails -ne 0 ]]; then echo "cli_options: $fails failure(s)" >&2; exit 1; fi
 echo "cli_options: ok"

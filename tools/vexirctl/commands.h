@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -51,8 +52,16 @@ void add_oem_flag(CLI::App &parent, const Bind &bind);
 void add_info(CLI::App &parent, const Bind &bind);
 void add_x509_dump(CLI::App &parent, const Bind &bind);
 
-// Adds every subcommand to `app`, in the order help lists them.
-void add_commands(CLI::App &app, const Bind &bind);
+// Adds the subcommands to `app` in the order help lists them: all of them,
+// or the one `named` (command_words()) names alone, since CLI11 builds
+// every option of every subcommand it is given (a fifth of the CPU time of
+// a short run).
+void add_commands(CLI::App &app, const Bind &bind, const std::vector<std::string> &named = {});
+// The command line's first word past the options of `app`, and the word
+// after it unless that is an option; empty when the line asks for help or
+// the version, or holds an option before the first word that `app` does
+// not have.
+std::vector<std::string> command_words(const CLI::App &app, int argc, const char *const *argv);
 // The group subcommand `name` of `app`, made on first use so that help
 // lists it where its first member stands.
 CLI::App &command_group(CLI::App &app, const char *name, const char *help);

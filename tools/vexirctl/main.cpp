@@ -162,7 +162,7 @@ int main(int argc, char **argv) {
             action = fn;
         });
     };
-    add_commands(app, bind);
+    add_commands(app, bind, command_words(app, argc, argv));
 
     // Help and version in JSON mode are carried in the object, like
     // everything else on stdout.
