@@ -118,14 +118,12 @@ bool warm_up(std::string *why) {
     // No clean-up at exit: the process is ending anyway, and libcrypto's
     // clean-up of a library that never loaded a provider (a boot refused
     // before the wrap key is derived) allocates a block it never frees.
-    // No error strings: libcrypto loads its whole table of them (a sixth
-    // of a short tool process) when a thread's error queue is first made,
-    // as prepare_thread() does below, and neither the OS, the TA nor the
-    // tools print its texts. (Code that does gets the packed codes, which
-    // `openssl errstr` decodes.)
-    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT |
-                                OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS,
-                            nullptr) != 1) {
+    // Error strings are left to the host program: libcrypto loads its
+    // whole table of them when a thread's error queue is first made (as
+    // prepare_thread() does below), and only the program knows whether it
+    // prints them; the choice holds for the whole process, so a library
+    // does not make it. vexirctl opts out.
+    if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) {
         *why = "libcrypto failed to initialise";
         return false;
     }

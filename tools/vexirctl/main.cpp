@@ -14,6 +14,7 @@
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <vexir/client.h>
 #include <vexir/root_cert_info.h>
@@ -125,6 +126,11 @@ int run_guarded(const std::string &sub, const std::function<int()> &fn) {
 
 int main(int argc, char **argv) {
     using namespace vexirctl;
+    // libcrypto would load its whole table of error texts (a sixth of a
+    // short run) when the first thread's error queue is made, at the
+    // emulated OS's boot; vexirctl prints none of them. It must be said
+    // before any other libcrypto call.
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
     CLI::App app{"vexirctl: provision, inspect and debug the VEXIR trusted application.\n"
                  "Exit codes: 0 success, 1 the TA (or TEE) refused or failed, 2 usage or file error,\n"
                  "3 a verification that ran and failed."};
