@@ -69,6 +69,19 @@ bool asn1_detail::decode_header_full(asn1_cursor *c, asn1_hdr *hdr) {
     return true;
 }
 
+bool asn1_detail::read_full(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
+    asn1_hdr hdr{};
+    asn1_cursor rest = *c;
+    if (!decode_header_full(&rest, &hdr) || hdr.class_ != cls || hdr.tag != tag) {
+        *contents = asn1_cursor{};
+        return false;
+    }
+    *contents = asn1_cursor{rest.pos, hdr.length};
+    c->pos = rest.pos + hdr.length;
+    c->left = rest.left - hdr.length;
+    return true;
+}
+
 bool asn1_read_integer(asn1_cursor *c, asn1_cursor *magnitude) {
     if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_INTEGER, magnitude)) return false;
     if (magnitude->left != 0 && magnitude->pos[0] == 0x00) {

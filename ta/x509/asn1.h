@@ -100,35 +100,50 @@ namespace asn1_detail {
 
 bool decode_header_full(asn1_cursor *c, asn1_hdr *hdr);
 
-inline bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
-    if (c->left >= 2 && (c->pos[0] & 0x1F) != 0x1F) {
-        const uint8_t id = c->pos[0];
-        size_t head = 2;
-        uint32_t length = c->pos[1];
-        if (length >= 0x80) {
-            if (length == 0x81 && c->left >= 3) {
-                length = c->pos[2];
-                head = 3;
-            } else if (length == 0x82 && c->left >= 4) {
-                length = static_cast<uint32_t>(c->pos[2]) << 8 | c->pos[3];
-                head = 4;
-            } else {
-                return decode_header_full(c, hdr);
-            }
+// The element at the front of `*c` in the usual forms: its identifier
+// octet, the octets of its header and its length, which fits what is
+// left. False for any other form, decoded or refused by the full
+// decoder; nothing is written then.
+inline bool decode_short(const asn1_cursor *c, uint8_t *id, size_t *head, uint32_t *length) {
+    if (c->left < 2 || (c->pos[0] & 0x1F) == 0x1F) return false;
+    size_t h = 2;
+    uint32_t l = c->pos[1];
+    if (l >= 0x80) {
+        if (l == 0x81 && c->left >= 3) {
+            l = c->pos[2];
+            h = 3;
+        } else if (l == 0x82 && c->left >= 4) {
+            l = static_cast<uint32_t>(c->pos[2]) << 8 | c->pos[3];
+            h = 4;
+        } else {
+            return false;
         }
-        if (length > c->left - head) return decode_header_full(c, hdr);
-        hdr->identifier = id;
-        hdr->class_ = static_cast<uint8_t>(id >> 6);
-        hdr->constructed = static_cast<uint8_t>((id >> 5) & 1);
-        hdr->tag = id & 0x1Fu;
-        hdr->length = length;
-        c->pos += head;
-        c->left -= head;
-        hdr->payload = c->pos;
-        return true;
     }
-    return decode_header_full(c, hdr);
+    if (l > c->left - h) return false;
+    *id = c->pos[0];
+    *head = h;
+    *length = l;
+    return true;
 }
+
+inline bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!decode_short(c, &id, &head, &length)) return decode_header_full(c, hdr);
+    hdr->identifier = id;
+    hdr->class_ = static_cast<uint8_t>(id >> 6);
+    hdr->constructed = static_cast<uint8_t>((id >> 5) & 1);
+    hdr->tag = id & 0x1Fu;
+    hdr->length = length;
+    c->pos += head;
+    c->left -= head;
+    hdr->payload = c->pos;
+    return true;
+}
+
+// asn1_read for the forms decode_short does not take.
+bool read_full(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents);
 
 }  // namespace asn1_detail
 
@@ -267,9 +282,13 @@ bool asn1_oid_content_check(const uint8_t *buf, size_t len, bool *padded);
 // the octets.
 inline bool asn1_oid_content_is(const asn1_cursor &raw, bool padded, const asn1_oid_der &known) {
     if (raw.left == known.len) {
-        size_t i = 0;
-        while (i < known.len && raw.pos[i] == known.octets[i]) i++;
-        if (i == known.len) return true;
+        // Known identifiers of one family differ mostly in their last arc,
+        // which is compared first; of the same length, no padded form of
+        // `known` can match.
+        size_t n = known.len;
+        if (n != 0 && raw.pos[n - 1] != known.octets[n - 1]) return false;
+        while (n > 1 && raw.pos[n - 2] == known.octets[n - 2]) n--;
+        return n <= 1;
     }
     // Padding only lengthens: a padded form of `known` is longer than it.
     return padded && raw.left > known.len &&
@@ -352,15 +371,20 @@ inline bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents) 
 }
 
 inline bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
-    asn1_hdr hdr{};
-    asn1_cursor rest = *c;
-    if (!asn1_detail::decode_header(&rest, &hdr) || hdr.class_ != cls || hdr.tag != tag) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        return asn1_detail::read_full(c, cls, tag, contents);
+    }
+    // A one-octet identifier holds tag numbers up to 30 only.
+    if ((id >> 6) != cls || (id & 0x1Fu) != tag) {
         *contents = asn1_cursor{};
         return false;
     }
-    *contents = asn1_cursor{rest.pos, hdr.length};
-    c->pos = rest.pos + hdr.length;
-    c->left = rest.left - hdr.length;
+    *contents = asn1_cursor{c->pos + head, length};
+    c->pos += head + length;
+    c->left -= head + length;
     return true;
 }
 

@@ -110,54 +110,42 @@ int x509_parse_name(asn1_cursor *in, x509_name *name) {
 
 // ---------------------------------------------------------------- times
 
-// 1 with `*val` set when `len` characters are all decimal digits, else 0
-// (leaving the partial value).
-int x509_atoi(const uint8_t *str, size_t len, int *val) {
-    if (val == nullptr) return 0;
-    *val = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (str[i] < '0' || str[i] > '9') return 0;
-        *val = *val * 10 + (str[i] - '0');
-    }
-    return 1;
-}
+// The value of the two decimal digits at `text` (both already checked).
+int two_digits(const uint8_t *text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
 
-// Takes `digits` decimal digits off the front of `text` into `*val`.
-bool take_number(asn1_cursor *text, size_t digits, int *val) {
-    asn1_cursor field = {};
-    return asn1_cursor_get_bytes(text, digits, &field) &&
-           x509_atoi(field.pos, field.left, val) != 0;
-}
-
+// UTCTime YYMMDDHHMMSSZ or GeneralizedTime YYYYMMDDHHMMSSZ, nothing else:
+// the length is known once the form is, so every character before the
+// final Z is checked to be a digit before any field is taken. `*val` is
+// all zero on failure.
 int x509_parse_time(const uint8_t *buf, size_t len, uint32_t tag, x509_parser_time *val) {
     memset(val, 0, sizeof(*val));
-    asn1_cursor text = asn1_cursor_init(buf, len);
-    int year = 0;
-    if (tag == ASN1_TAG_UTCTIME) {
-        if (len != 13 || buf[12] != 'Z') return -1;
-        if (!take_number(&text, 2, &year)) return -1;
-        year += year >= 50 ? 1900 : 2000;
-    } else if (tag == ASN1_TAG_GENERALIZEDTIME) {
-        if (len != 15 || buf[14] != 'Z') return -1;
-        if (!take_number(&text, 4, &year)) return -1;
+    size_t year_digits = 0;
+    if (tag == ASN1_TAG_UTCTIME && len == 13) {
+        year_digits = 2;
+    } else if (tag == ASN1_TAG_GENERALIZEDTIME && len == 15) {
+        year_digits = 4;
     } else {
         return -1;
     }
-    int fields[5] = {0, 0, 0, 0, 0};  // mon, mday, hour, min, sec
-    for (int i = 0; i < 5; i++) {
-        if (!take_number(&text, 2, &fields[i])) {
-            memset(val, 0, sizeof(*val));
-            return -1;
-        }
+    if (buf[len - 1] != 'Z') return -1;
+    for (size_t i = 0; i < len - 1; i++) {
+        if (buf[i] < '0' || buf[i] > '9') return -1;
     }
+    int year = two_digits(buf);
+    if (year_digits == 4) {
+        year = year * 100 + two_digits(buf + 2);
+    } else {
+        year += year >= 50 ? 1900 : 2000;
+    }
+    const uint8_t *fields = buf + year_digits;  // MMDDHHMMSS
     val->year = static_cast<uint16_t>(year);
-    val->mon = static_cast<uint8_t>(fields[0]);
-    val->mday = static_cast<uint8_t>(fields[1]);
-    val->hour = static_cast<uint8_t>(fields[2]);
-    val->min = static_cast<uint8_t>(fields[3]);
-    val->sec = static_cast<uint8_t>(fields[4]);
+    val->mon = static_cast<uint8_t>(two_digits(fields));
+    val->mday = static_cast<uint8_t>(two_digits(fields + 2));
+    val->hour = static_cast<uint8_t>(two_digits(fields + 4));
+    val->min = static_cast<uint8_t>(two_digits(fields + 6));
+    val->sec = static_cast<uint8_t>(two_digits(fields + 8));
     val->start = buf;
-    val->end = text.pos;
+    val->end = buf + len - 1;
     return 0;
 }
 
@@ -540,10 +528,9 @@ int x509_parse_extension(x509_certificate *cert, asn1_cursor *list, ExtensionId 
 
 // True when two identifiers read from extensions are the same one. Only
 // a padded sub-identifier makes equal identifiers differ in their octets.
-bool x509_same_extension_id(const ExtensionId &a, const ExtensionId &b) {
-    if (a.raw.left == b.raw.left && memcmp(a.raw.pos, b.raw.pos, a.raw.left) == 0) return true;
-    return (a.padded || b.padded) &&
-           asn1_oid_content_equal(a.raw.pos, a.raw.left, b.raw.pos, b.raw.left);
+bool x509_same_extension_id(const asn1_cursor &a, bool a_padded, const ExtensionId &b) {
+    if (a.left == b.raw.left && memcmp(a.pos, b.raw.pos, a.left) == 0) return true;
+    return (a_padded || b.padded) && asn1_oid_content_equal(a.pos, a.left, b.raw.pos, b.raw.left);
 }
 
 // True when an extension in `earlier` (a run of whole Extension elements
@@ -693,7 +680,8 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
     static_assert(sizeof(kKnownExtensions) / sizeof(kKnownExtensions[0]) <= 32,
                   "one bit per known extension");
     uint32_t known_seen = 0;
-    ExtensionId kept[kKept] = {};
+    asn1_cursor kept[kKept] = {};
+    uint32_t kept_padded = 0;  // bit i: kept[i] has a padded sub-identifier
     size_t unknown = 0;
     while (!asn1_cursor_empty(&list)) {
         const asn1_cursor earlier = {all.pos, all.left - list.left};
@@ -707,11 +695,14 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
         } else {
             if (unknown <= kKept) {
                 for (size_t i = 0; i < unknown && !twice; i++)
-                    twice = x509_same_extension_id(kept[i], id);
+                    twice = x509_same_extension_id(kept[i], (kept_padded >> i) & 1, id);
             } else {
                 twice = x509_extension_seen(earlier, id.raw);
             }
-            if (unknown < kKept) kept[unknown] = id;
+            if (unknown < kKept) {
+                kept[unknown] = id.raw;
+                kept_padded |= static_cast<uint32_t>(id.padded) << unknown;
+            }
             unknown++;
         }
         if (twice) return -1;
