@@ -102,10 +102,15 @@ bool asn1_read_uint32(asn1_cursor *c, uint32_t *value) {
 }
 
 bool asn1_read_oid_arcs(asn1_cursor *c, asn1_oid *oid) {
-    asn1_cursor rest = *c;
+    const uint8_t *pos = c->pos;
+    const size_t left = c->left;
     asn1_cursor raw{};
-    if (!asn1_read_oid(&rest, &raw) || asn1_parse_oid(raw.pos, raw.left, oid) != 0) return false;
-    *c = rest;
+    if (!asn1_read_oid(c, &raw)) return false;
+    if (asn1_parse_oid(raw.pos, raw.left, oid) != 0) {
+        c->pos = pos;
+        c->left = left;
+        return false;
+    }
     return true;
 }
 
@@ -114,14 +119,16 @@ bool asn1_read_bit_string(asn1_cursor *c, asn1_cursor *contents) {
 }
 
 bool asn1_read_boolean(asn1_cursor *c, uint8_t *octet) {
-    asn1_cursor rest = *c;
+    const uint8_t *pos = c->pos;
+    const size_t left = c->left;
     asn1_cursor contents{};
-    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents) ||
-        contents.left != 1) {
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents)) return false;
+    if (contents.left != 1) {
+        c->pos = pos;
+        c->left = left;
         return false;
     }
-    take(&contents, octet);
-    *c = rest;
+    *octet = contents.pos[0];
     return true;
 }
 

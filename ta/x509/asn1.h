@@ -126,20 +126,30 @@ inline bool decode_short(const asn1_cursor *c, uint8_t *id, size_t *head, uint32
     return true;
 }
 
-inline bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
-    uint8_t id = 0;
-    size_t head = 0;
-    uint32_t length = 0;
-    if (!decode_short(c, &id, &head, &length)) return decode_header_full(c, hdr);
+inline void fill_header(asn1_hdr *hdr, uint8_t id, uint32_t length, const uint8_t *payload) {
+    hdr->payload = payload;
     hdr->identifier = id;
     hdr->class_ = static_cast<uint8_t>(id >> 6);
     hdr->constructed = static_cast<uint8_t>((id >> 5) & 1);
     hdr->tag = id & 0x1Fu;
     hdr->length = length;
+}
+
+inline bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!decode_short(c, &id, &head, &length)) return decode_header_full(c, hdr);
+    fill_header(hdr, id, length, c->pos + head);
     c->pos += head;
     c->left -= head;
-    hdr->payload = c->pos;
     return true;
+}
+
+// The full decoder on a copy of `*c`.
+inline bool peek_full(const asn1_cursor *c, asn1_hdr *hdr) {
+    asn1_cursor copy = *c;
+    return decode_header_full(&copy, hdr);
 }
 
 // asn1_read for the forms decode_short does not take.
@@ -339,34 +349,67 @@ inline bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out) {
     return true;
 }
 
+// The usual forms are read straight from the caller's cursor, which is
+// written field by field and only on success; only the full decoder works
+// on a copy.
+
 inline bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr) {
-    asn1_cursor copy = *c;
-    return asn1_detail::decode_header(&copy, hdr);
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) return asn1_detail::peek_full(c, hdr);
+    asn1_detail::fill_header(hdr, id, length, c->pos + head);
+    return true;
 }
 
 inline bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (asn1_detail::decode_short(c, &id, &head, &length)) {
+        return (id >> 6) == cls && (id & 0x1Fu) == tag;
+    }
     asn1_hdr hdr{};
-    return asn1_peek(c, &hdr) && hdr.class_ == cls && hdr.tag == tag;
+    return asn1_detail::peek_full(c, &hdr) && hdr.class_ == cls && hdr.tag == tag;
 }
 
 inline bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr) {
-    asn1_cursor rest = *c;
-    if (!asn1_detail::decode_header(&rest, hdr)) return false;
-    *c = rest;
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        asn1_cursor rest = *c;
+        if (!asn1_detail::decode_header_full(&rest, hdr)) return false;
+        *c = rest;
+        return true;
+    }
+    asn1_detail::fill_header(hdr, id, length, c->pos + head);
+    c->pos += head;
+    c->left -= head;
     return true;
 }
 
 inline bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents) {
-    asn1_cursor rest = *c;
-    // The header's length is checked against what follows it, so the
-    // content split cannot fail.
-    if (!asn1_detail::decode_header(&rest, hdr)) {
-        *contents = asn1_cursor{};
-        return false;
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        asn1_cursor rest = *c;
+        // The header's length is checked against what follows it, so the
+        // content split cannot fail.
+        if (!asn1_detail::decode_header_full(&rest, hdr)) {
+            *contents = asn1_cursor{};
+            return false;
+        }
+        *contents = asn1_cursor{rest.pos, hdr->length};
+        c->pos = rest.pos + hdr->length;
+        c->left = rest.left - hdr->length;
+        return true;
     }
-    *contents = asn1_cursor{rest.pos, hdr->length};
-    c->pos = rest.pos + hdr->length;
-    c->left = rest.left - hdr->length;
+    asn1_detail::fill_header(hdr, id, length, c->pos + head);
+    *contents = asn1_cursor{c->pos + head, length};
+    c->pos += head + length;
+    c->left -= head + length;
     return true;
 }
 
@@ -389,13 +432,14 @@ inline bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *co
 }
 
 inline bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element) {
-    const asn1_cursor start = *c;
+    const uint8_t *start = c->pos;
+    const size_t left = c->left;
     asn1_cursor contents{};
     if (!asn1_read(c, cls, tag, &contents)) {
         *element = asn1_cursor{};
         return false;
     }
-    *element = asn1_cursor{start.pos, start.left - c->left};
+    *element = asn1_cursor{start, left - c->left};
     return true;
 }
 
@@ -404,13 +448,20 @@ inline bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_c
     *present = false;
     *contents = asn1_cursor{};
     if (c->left == 0) return true;
-    asn1_hdr hdr{};
-    asn1_cursor rest = *c;
-    if (!asn1_detail::decode_header(&rest, &hdr)) return false;
-    if (hdr.class_ != cls || hdr.tag != tag) return true;
-    *contents = asn1_cursor{rest.pos, hdr.length};
-    c->pos = rest.pos + hdr.length;
-    c->left = rest.left - hdr.length;
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        asn1_hdr hdr{};
+        if (!asn1_detail::peek_full(c, &hdr)) return false;
+        if (hdr.class_ != cls || hdr.tag != tag) return true;
+        *present = asn1_detail::read_full(c, cls, tag, contents);
+        return *present;
+    }
+    if ((id >> 6) != cls || (id & 0x1Fu) != tag) return true;
+    *contents = asn1_cursor{c->pos + head, length};
+    c->pos += head + length;
+    c->left -= head + length;
     *present = true;
     return true;
 }
@@ -422,12 +473,15 @@ inline bool asn1_skip(asn1_cursor *c) {
 }
 
 inline bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw) {
-    asn1_cursor rest = *c;
-    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw) || raw->left == 0) {
+    const uint8_t *pos = c->pos;
+    const size_t left = c->left;
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw)) return false;
+    if (raw->left == 0) {
+        c->pos = pos;
+        c->left = left;
         *raw = asn1_cursor{};
         return false;
     }
-    *c = rest;
     return true;
 }
 
