@@ -534,10 +534,9 @@ bool x509_same_extension_id(const asn1_cursor &a, bool a_padded, const Extension
 }
 
 // True when an extension in `earlier` (a run of whole Extension elements
-// already read) has the identifier whose content is `id`. A second copy
-// of an extension would otherwise overwrite the first, or slip past as
-// unknown.
-bool x509_extension_seen(asn1_cursor earlier, const asn1_cursor &id) {
+// already read) has the identifier `id`. A second copy of an extension
+// would otherwise overwrite the first, or slip past as unknown.
+bool x509_extension_seen(asn1_cursor earlier, const ExtensionId &id) {
     while (!asn1_cursor_empty(&earlier)) {
         asn1_cursor ext = {};
         asn1_cursor other = {};
@@ -545,7 +544,13 @@ bool x509_extension_seen(asn1_cursor earlier, const asn1_cursor &id) {
             !asn1_read_oid(&ext, &other)) {
             return false;
         }
-        if (asn1_oid_content_equal(other.pos, other.left, id.pos, id.left)) return true;
+        // Without padding in `id`, an equal identifier has its octets or
+        // is longer (padded): one of the same length is its octets.
+        if (!id.padded && other.left == id.raw.left) {
+            if (memcmp(other.pos, id.raw.pos, other.left) == 0) return true;
+        } else if (asn1_oid_content_equal(other.pos, other.left, id.raw.pos, id.raw.left)) {
+            return true;
+        }
     }
     return false;
 }
@@ -697,7 +702,7 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
                 for (size_t i = 0; i < unknown && !twice; i++)
                     twice = x509_same_extension_id(kept[i], (kept_padded >> i) & 1, id);
             } else {
-                twice = x509_extension_seen(earlier, id.raw);
+                twice = x509_extension_seen(earlier, id);
             }
             if (unknown < kKept) {
                 kept[unknown] = id.raw;
