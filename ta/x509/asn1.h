@@ -190,7 +190,7 @@ inline bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cu
 // next header does not decode or does not fit (an empty cursor is an
 // absent element, not a failure).
 inline bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
-                        bool *present);
+                               bool *present);
 
 // Consumes the next element, whatever it is. False when its header does
 // not decode or its content does not fit.
