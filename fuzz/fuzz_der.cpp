@@ -1,6 +1,8 @@
 // The DER reader: every element of arbitrary input, nested ones included,
-// object identifiers (against a reference decoder), their dotted text into
-// tight buffers, and BIT STRING masks.
+// its header (the inline decoder against the full one), object identifiers
+// (against a reference decoder, and matched on their octets against
+// matching on their arcs), their dotted text into tight buffers, and BIT
+// STRING masks.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -130,6 +132,26 @@ void check_content(const uint8_t *p, size_t n) {
         check_oid_text(got, n % 64 + 2);
         check_oid_text(got, 256);
     }
+    // Names and extensions match identifiers on their content octets: the
+    // same decisions as on the decoded arcs.
+    bool padded = false;
+    if (ta::asn1_oid_content_check(p, n, &padded) != (g == 0)) fail("asn1_oid_content_check differs");
+    if (g == 0) {
+        static constexpr uint32_t kBc[] = {2, 5, 29, 19}, kCn[] = {2, 5, 4, 3},
+                                  kSha256Rsa[] = {1, 2, 840, 113549, 1, 1, 11},
+                                  kUid[] = {0, 9, 2342, 19200300, 100, 1, 1};
+        static constexpr ta::asn1_oid_der kDer[] = {
+            ta::asn1_oid_encode(kBc), ta::asn1_oid_encode(kCn), ta::asn1_oid_encode(kSha256Rsa),
+            ta::asn1_oid_encode(kUid)};
+        const uint32_t *arcs[] = {kBc, kCn, kSha256Rsa, kUid};
+        const size_t counts[] = {4, 4, 7, 7};
+        const ta::asn1_cursor raw{p, n};
+        for (size_t i = 0; i < 4; i++) {
+            if (ta::asn1_oid_content_is(raw, padded, kDer[i]) !=
+                ta::asn1_oid_is(&got, arcs[i], counts[i]))
+                fail("asn1_oid_content_is differs from asn1_oid_is");
+        }
+    }
     if (ta::asn1_bit_string_to_long(p, n) != ref_bits(p, n)) fail("bit string mask differs");
 }
 
@@ -140,7 +162,17 @@ void walk(const uint8_t *buf, size_t len, int depth, int *elements) {
         const size_t left = static_cast<size_t>(end - buf);
         ta::asn1_hdr hdr;
         memset(&hdr, 0xA5, sizeof hdr);
-        if (ta::asn1_get_next(buf, left, &hdr) != 0) {
+        const int got_next = ta::asn1_get_next(buf, left, &hdr);
+        // The inline decoder of the usual forms against the full one.
+        ta::asn1_hdr full;
+        memset(&full, 0xA5, sizeof full);
+        ta::asn1_cursor c{buf, left};
+        const bool full_ok = ta::asn1_detail::decode_header_full(&c, &full);
+        if (full_ok != (got_next == 0) || full.payload != hdr.payload || full.tag != hdr.tag ||
+            full.length != hdr.length || full.class_ != hdr.class_ ||
+            full.constructed != hdr.constructed || full.identifier != hdr.identifier)
+            fail("inline header decoder differs from the full one");
+        if (got_next != 0) {
             if (hdr.payload != nullptr) fail("failed header has a payload");
             return;
         }

@@ -2,6 +2,7 @@
 // identifiers (checked against OpenSSL's own decoder), BIT STRING masks.
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -335,6 +336,114 @@ TEST(Asn1OidContentEqual, SameIdentifierWhateverTheEncoding) {
         SCOPED_TRACE(std::string(c.a) + " vs " + c.b);
         GuardedBuffer a(from_hex(c.a)), b(from_hex(c.b));
         EXPECT_EQ(ta::asn1_oid_content_equal(a.data(), a.size(), b.data(), b.size()), c.equal);
+    }
+}
+
+// The inline header decoder takes the usual forms itself and hands every
+// other one to the full decoder: on every identifier octet, every first
+// length octet and every input length up to a few octets past the
+// header, both must give the same answer, the same fields and the same
+// cursor.
+TEST(Asn1Header, InlineDecoderAgreesWithTheFullOne) {
+    // Octets after the first length octet: the length of a 0x81 or 0x82
+    // form, each fitting some of the input lengths tried and not others.
+    const uint8_t more[][2] = {{0x00, 0x00}, {0x03, 0x00}, {0x7F, 0x01}, {0x80, 0x00}, {0x01, 0x00}};
+    const size_t lefts[] = {0, 1, 2, 3, 4, 5, 6, 7, 130, 131, 258, 259, 260, 261};
+    std::vector<uint8_t> in(261, 0x00);
+    for (int id = 0; id < 256; ++id) {
+        for (int l = 0; l < 256; ++l) {
+            for (const auto &m : more) {
+                in[0] = static_cast<uint8_t>(id);
+                in[1] = static_cast<uint8_t>(l);
+                in[2] = m[0];
+                in[3] = m[1];
+                for (const size_t left : lefts) {
+                    ta::asn1_cursor fast{in.data(), left}, full{in.data(), left};
+                    ta::asn1_hdr a, b;
+                    std::memset(&a, 0xAB, sizeof a);
+                    std::memset(&b, 0xAB, sizeof b);
+                    const bool ra = ta::asn1_detail::decode_header(&fast, &a);
+                    const bool rb = ta::asn1_detail::decode_header_full(&full, &b);
+                    const auto fields = [](const ta::asn1_hdr &h) {
+                        return std::make_tuple(h.payload, h.identifier, h.class_, h.constructed,
+                                               h.tag, h.length);
+                    };
+                    if (ra == rb && fields(a) == fields(b) && fast.pos == full.pos &&
+                        fast.left == full.left) {
+                        continue;
+                    }
+                    FAIL() << "identifier " << id << ", length octets " << l << " " << int(m[0])
+                           << " " << int(m[1]) << ", " << left << " octets";
+                }
+            }
+        }
+    }
+}
+
+// Names and extensions are matched on content octets against identifiers
+// encoded at compile time. The encoder agrees with OpenSSL's, and the
+// match decides as decoding the arcs and comparing them (asn1_oid_is)
+// does, for padded, wide, shorter, longer and malformed identifiers.
+TEST(Asn1OidContent, EncodedIdentifiersAreOpenSslsOctets) {
+    struct Case {
+        ta::asn1_oid_der der;
+        const char *text;
+    };
+    const Case cases[] = {
+        {ta::asn1_oid_encode({2, 5, 4, 3}), "2.5.4.3"},
+        {ta::asn1_oid_encode({2, 5, 29, 37}), "2.5.29.37"},
+        {ta::asn1_oid_encode({1, 3, 6, 1, 5, 5, 7, 1, 1}), "1.3.6.1.5.5.7.1.1"},
+        {ta::asn1_oid_encode({0, 9, 2342, 19200300, 100, 1, 25}), "0.9.2342.19200300.100.1.25"},
+        {ta::asn1_oid_encode({1, 2, 840, 113549, 1, 9, 1}), "1.2.840.113549.1.9.1"},
+        {ta::asn1_oid_encode({2, 999, 4294967295u}), "2.999.4294967295"},
+        {ta::asn1_oid_encode({2, 4294967295u}), "2.4294967295"},
+        {ta::asn1_oid_encode({0, 0}), "0.0"},
+        {ta::asn1_oid_encode({1, 39, 127, 128, 16383, 16384}), "1.39.127.128.16383.16384"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(Bytes(c.der.octets, c.der.octets + c.der.len), openssl_oid_content(c.text));
+    }
+}
+
+TEST(Asn1OidContent, MatchDecidesAsTheDecodedArcsDo) {
+    struct Known {
+        ta::asn1_oid_der der;
+        std::vector<uint32_t> arcs;
+    };
+    const Known known[] = {
+        {ta::asn1_oid_encode({2, 5, 29, 19}), {2, 5, 29, 19}},
+        {ta::asn1_oid_encode({2, 5, 4, 3}), {2, 5, 4, 3}},
+        {ta::asn1_oid_encode({0, 9, 2342, 19200300, 100, 1, 1}), {0, 9, 2342, 19200300, 100, 1, 1}},
+        {ta::asn1_oid_encode({1, 3, 6, 1, 5, 5, 7, 1, 1}), {1, 3, 6, 1, 5, 5, 7, 1, 1}},
+    };
+    Bytes nineteen = from_hex("2a"), twenty = from_hex("2a");
+    for (int i = 0; i < 18; ++i) nineteen.push_back(static_cast<uint8_t>(i + 1));
+    twenty = nineteen;
+    twenty.push_back(0x05);
+    const Bytes contents[] = {
+        from_hex("551d13"), from_hex("551d8013"), from_hex("80551d13"), from_hex("551d808013"),
+        from_hex("551d1301"), from_hex("551d"), from_hex("551d14"), from_hex("551d9080808013"),
+        from_hex("551d809080808013"), from_hex("551d8113"), from_hex("551d93"), from_hex("80"),
+        from_hex("550403"), from_hex("55048003"), from_hex("55049080808003"), from_hex("5504"),
+        from_hex("0992268993f22c640101"), from_hex("0992268993f22c64010180"),
+        from_hex("099226898093f22c640101"), from_hex("0992268993f22c64010101"),
+        from_hex("2b06010505070101"), from_hex("2b0601050507018001"), from_hex("2b060105050701"),
+        from_hex("8837"), from_hex("00"), nineteen, twenty, Bytes{},
+    };
+    for (const Bytes &content : contents) {
+        SCOPED_TRACE(vexir_test::to_hex(content));
+        GuardedBuffer in(content);
+        ta::asn1_oid oid{};
+        const bool decodes = ta::asn1_parse_oid(in.data(), in.size(), &oid) == 0;
+        bool padded = true;
+        EXPECT_EQ(ta::asn1_oid_content_check(in.data(), in.size(), &padded), decodes);
+        if (!decodes) continue;
+        const ta::asn1_cursor raw{in.data(), in.size()};
+        for (const Known &k : known) {
+            EXPECT_EQ(ta::asn1_oid_content_is(raw, padded, k.der),
+                      ta::asn1_oid_is(&oid, k.arcs.data(), k.arcs.size()));
+        }
     }
 }
 

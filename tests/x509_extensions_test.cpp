@@ -175,6 +175,10 @@ TEST(X509Extensions, RepeatedExtensionsAreRefused) {
         {"unknown non-critical twice",
          exts({ext(kUnknown, kNoFlag, from_hex("0500")), ext(kSki, kNoFlag, from_hex("0401aa")),
                ext(kUnknown, kNoFlag, from_hex("0500"))}), -15},
+        {"unknown twice, the first copy with a padded arc",
+         exts({ext("2b060104018237800a0301", kNoFlag, from_hex("0500")), ext(kUnknown, kNoFlag, from_hex("0500"))}), -15},
+        {"wide identifier twice, the second copy padded",
+         exts({ext(kBcWide, kNoFlag, from_hex("3000")), ext("551d809080808013", kNoFlag, from_hex("3000"))}), -15},
         {"wide identifier twice",
          exts({ext(kBcWide, kNoFlag, from_hex("3000")), ext(kBcWide, kNoFlag, from_hex("3000"))}), -15},
         {"wide identifiers that differ",
@@ -198,12 +202,17 @@ TEST(X509Extensions, RepeatedExtensionsAreRefused) {
 // further back than the first few.
 TEST(X509Extensions, RepeatsFarApartInALongListAreRefused) {
     // Distinct unknown non-critical extensions 2.25.i.
-    auto list = [](int n, int copy_of) {
+    // `pad`: 1 writes the copy with a padded arc, 2 the extension it
+    // copies, 3 both, padded in different places (the same length).
+    auto list = [](int n, int copy_of, int pad) {
         char oid[8];
         Bytes body;
         for (int i = 0; i <= n; i++) {
             if (i == n && copy_of < 0) break;
-            std::snprintf(oid, sizeof oid, "69%02x", i == n ? copy_of : i);
+            const char *form = "69%02x";
+            if ((pad == 1 || pad == 3) && i == n) form = pad == 1 ? "6980%02x" : "8069%02x";
+            if ((pad == 2 || pad == 3) && i == copy_of) form = "6980%02x";
+            std::snprintf(oid, sizeof oid, form, i == n ? copy_of : i);
             const Bytes e = ext(oid, kNoFlag, from_hex("0500"));
             body.insert(body.end(), e.begin(), e.end());
         }
@@ -211,17 +220,20 @@ TEST(X509Extensions, RepeatsFarApartInALongListAreRefused) {
     };
     struct {
         const char *what;
-        int n, copy_of, ret;
+        int n, copy_of, pad, ret;
     } cases[] = {
-        {"40 distinct", 40, -1, 0},
-        {"the 17th repeats the 1st", 16, 0, -15},
-        {"the 18th repeats the 17th", 17, 16, -15},
-        {"the 41st repeats the 1st", 40, 0, -15},
-        {"the 41st repeats the 40th", 40, 39, -15},
+        {"40 distinct", 40, -1, 0, 0},
+        {"the 17th repeats the 1st", 16, 0, 0, -15},
+        {"the 18th repeats the 17th", 17, 16, 0, -15},
+        {"the 41st repeats the 1st", 40, 0, 0, -15},
+        {"the 41st repeats the 40th", 40, 39, 0, -15},
+        {"the 41st repeats the 1st with a padded arc", 40, 0, 1, -15},
+        {"the 41st repeats the 30th, which had a padded arc", 40, 29, 2, -15},
+        {"the 41st repeats the 30th, each padded elsewhere", 40, 29, 3, -15},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(parse_with(list(c.n, c.copy_of)).ret, c.ret);
+        EXPECT_EQ(parse_with(list(c.n, c.copy_of, c.pad)).ret, c.ret);
     }
 }
 

@@ -394,14 +394,17 @@ TEST(X509Parser, WideOrLongerIdentifiersAreNotKnownOnes) {
     const char *const kCnWide = "55049080808003";          // 2.5.4.(2^32 + 3)
     const char *const kRsaWide = "2a864886f70d01019080808001";  // rsaEncryption + 2^32
     CertParts p;
+    // A padded arc names the same identifier: that CN is one.
     p.subject = name({attr(kCnWide, utf8("posing")), attr("55040301", utf8("longer")),
-                      attr(kOidCN, utf8("real"))});
+                      attr("55048003", utf8("padded")), attr(kOidCN, utf8("real"))});
     p.spki = seq({alg(kRsaWide), tlv(0x03, from_hex("00300602010b020103"))});
     GuardedBuffer buf(p.der());
     ta::x509_certificate c;
     ASSERT_EQ(ta::x509_certificate_parse(buf.data(), buf.size(), &c), 0);
-    ASSERT_EQ(c.subject.num_attr, 1u);
-    EXPECT_EQ(text(c.subject.attr[0].value, c.subject.attr[0].value_size), "real");
+    ASSERT_EQ(c.subject.num_attr, 2u);
+    EXPECT_EQ(c.subject.attr[0].type, ta::X509_NAME_ATTR_CN);
+    EXPECT_EQ(text(c.subject.attr[0].value, c.subject.attr[0].value_size), "padded");
+    EXPECT_EQ(text(c.subject.attr[1].value, c.subject.attr[1].value_size), "real");
     const uint32_t rsa[] = {1, 2, 840, 113549, 1, 1, 1};
     EXPECT_FALSE(ta::asn1_oid_is(&c.public_key_alg.oid, rsa, 7));
     char dotted[64];

@@ -18,10 +18,13 @@ bool take(asn1_cursor *c, uint8_t *octet) {
     return true;
 }
 
+}  // namespace
+
 // Decodes the header at the front of `*c` into `*hdr` and moves `*c` to the
 // first content octet. The caller's cursor is only written back by the
-// public readers once the whole step has succeeded.
-bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
+// public readers once the whole step has succeeded. Every form the inline
+// decoder in asn1.h passes on ends here, and so does every failure.
+bool asn1_detail::decode_header_full(asn1_cursor *c, asn1_hdr *hdr) {
     *hdr = asn1_hdr{};
 
     uint8_t id = 0;
@@ -66,96 +69,17 @@ bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
     return true;
 }
 
-bool has_tag(const asn1_hdr &hdr, uint8_t cls, uint32_t tag) {
-    return hdr.class_ == cls && hdr.tag == tag;
-}
-
-}  // namespace
-
-asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len) {
-    if (buf == nullptr) return asn1_cursor{};
-    return asn1_cursor{buf, len};
-}
-
-bool asn1_cursor_empty(const asn1_cursor *c) { return c->left == 0; }
-
-bool asn1_cursor_get_u8(asn1_cursor *c, uint8_t *octet) { return take(c, octet); }
-
-bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out) {
-    if (n > c->left) return false;
-    *out = asn1_cursor{c->pos, n};
-    c->pos += n;
-    c->left -= n;
-    return true;
-}
-
-bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr) {
-    asn1_cursor copy = *c;
-    return decode_header(&copy, hdr);
-}
-
-bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag) {
+bool asn1_detail::read_full(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
     asn1_hdr hdr{};
-    return asn1_peek(c, &hdr) && has_tag(hdr, cls, tag);
-}
-
-bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr) {
     asn1_cursor rest = *c;
-    if (!decode_header(&rest, hdr)) return false;
-    *c = rest;
-    return true;
-}
-
-bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents) {
-    *contents = asn1_cursor{};
-    asn1_cursor rest = *c;
-    // The header's length is checked against what follows it, so the
-    // content split cannot fail.
-    if (!decode_header(&rest, hdr) || !asn1_cursor_get_bytes(&rest, hdr->length, contents)) {
-        return false;
-    }
-    *c = rest;
-    return true;
-}
-
-bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
-    asn1_cursor rest = *c;
-    asn1_hdr hdr{};
-    if (!asn1_read_any(&rest, &hdr, contents) || !has_tag(hdr, cls, tag)) {
+    if (!decode_header_full(&rest, &hdr) || hdr.class_ != cls || hdr.tag != tag) {
         *contents = asn1_cursor{};
         return false;
     }
-    *c = rest;
+    *contents = asn1_cursor{rest.pos, hdr.length};
+    c->pos = rest.pos + hdr.length;
+    c->left = rest.left - hdr.length;
     return true;
-}
-
-bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element) {
-    const asn1_cursor start = *c;
-    asn1_cursor contents{};
-    if (!asn1_read(c, cls, tag, &contents)) {
-        *element = asn1_cursor{};
-        return false;
-    }
-    *element = asn1_cursor{start.pos, start.left - c->left};
-    return true;
-}
-
-bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
-                        bool *present) {
-    *present = false;
-    *contents = asn1_cursor{};
-    if (asn1_cursor_empty(c)) return true;
-    asn1_hdr hdr{};
-    if (!asn1_peek(c, &hdr)) return false;
-    if (!has_tag(hdr, cls, tag)) return true;
-    *present = asn1_read(c, cls, tag, contents);
-    return *present;
-}
-
-bool asn1_skip(asn1_cursor *c) {
-    asn1_hdr hdr{};
-    asn1_cursor contents{};
-    return asn1_read_any(c, &hdr, &contents);
 }
 
 bool asn1_read_integer(asn1_cursor *c, asn1_cursor *magnitude) {
@@ -177,21 +101,16 @@ bool asn1_read_uint32(asn1_cursor *c, uint32_t *value) {
     return true;
 }
 
-bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw) {
-    asn1_cursor rest = *c;
-    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw) || raw->left == 0) {
-        *raw = asn1_cursor{};
+bool asn1_read_oid_arcs(asn1_cursor *c, asn1_oid *oid) {
+    const uint8_t *pos = c->pos;
+    const size_t left = c->left;
+    asn1_cursor raw{};
+    if (!asn1_read_oid(c, &raw)) return false;
+    if (asn1_parse_oid(raw.pos, raw.left, oid) != 0) {
+        c->pos = pos;
+        c->left = left;
         return false;
     }
-    *c = rest;
-    return true;
-}
-
-bool asn1_read_oid_arcs(asn1_cursor *c, asn1_oid *oid) {
-    asn1_cursor rest = *c;
-    asn1_cursor raw{};
-    if (!asn1_read_oid(&rest, &raw) || asn1_parse_oid(raw.pos, raw.left, oid) != 0) return false;
-    *c = rest;
     return true;
 }
 
@@ -200,14 +119,16 @@ bool asn1_read_bit_string(asn1_cursor *c, asn1_cursor *contents) {
 }
 
 bool asn1_read_boolean(asn1_cursor *c, uint8_t *octet) {
-    asn1_cursor rest = *c;
+    const uint8_t *pos = c->pos;
+    const size_t left = c->left;
     asn1_cursor contents{};
-    if (!asn1_read(&rest, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents) ||
-        contents.left != 1) {
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN, &contents)) return false;
+    if (contents.left != 1) {
+        c->pos = pos;
+        c->left = left;
         return false;
     }
-    take(&contents, octet);
-    *c = rest;
+    *octet = contents.pos[0];
     return true;
 }
 
@@ -282,6 +203,20 @@ bool asn1_oid_content_equal(const uint8_t *a, size_t a_len, const uint8_t *b, si
         } while (ox & 0x80);
     }
     return x.left == 0 && y.left == 0;
+}
+
+bool asn1_oid_content_check(const uint8_t *buf, size_t len, bool *padded) {
+    *padded = false;
+    if (buf == nullptr) return len == 0;
+    // The limit of asn1_parse_oid: the first sub-identifier gives two arcs.
+    size_t subs = 0;
+    bool at_start = true;
+    for (size_t i = 0; i < len; i++) {
+        if (at_start && buf[i] == 0x80) *padded = true;
+        at_start = (buf[i] & 0x80) == 0;
+        if (at_start && ++subs > ASN1_MAX_OID_LEN - 1) return false;
+    }
+    return at_start;
 }
 
 int asn1_get_oid(const uint8_t *buf, size_t len, asn1_oid *oid, const uint8_t **next) {

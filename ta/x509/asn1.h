@@ -79,56 +79,122 @@ struct asn1_cursor {
 // reads from as it was.
 
 // A cursor over `len` octets at `buf`; an empty one when `buf` is null.
-asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len);
+inline asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len);
 
 // True when nothing is left.
-bool asn1_cursor_empty(const asn1_cursor *c);
+inline bool asn1_cursor_empty(const asn1_cursor *c);
 
 // Takes one octet into `*octet`. False when the cursor is empty.
-bool asn1_cursor_get_u8(asn1_cursor *c, uint8_t *octet);
+inline bool asn1_cursor_get_u8(asn1_cursor *c, uint8_t *octet);
 
 // Takes the next `n` octets as the cursor `*out`. False when fewer than
 // `n` are left.
-bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out);
+inline bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out);
+
+// The header decoder every reader goes through. Almost every header of a
+// certificate has a one-octet identifier and a length of at most two
+// octets; those are decoded inline here, everything else (high tag
+// numbers, longer or invalid lengths, a header cut short) by the full
+// decoder, which alone decides failures.
+namespace asn1_detail {
+
+bool decode_header_full(asn1_cursor *c, asn1_hdr *hdr);
+
+// The element at the front of `*c` in the usual forms: its identifier
+// octet, the octets of its header and its length, which fits what is
+// left. False for any other form, decoded or refused by the full
+// decoder; nothing is written then.
+inline bool decode_short(const asn1_cursor *c, uint8_t *id, size_t *head, uint32_t *length) {
+    if (c->left < 2 || (c->pos[0] & 0x1F) == 0x1F) return false;
+    size_t h = 2;
+    uint32_t l = c->pos[1];
+    if (l >= 0x80) {
+        if (l == 0x81 && c->left >= 3) {
+            l = c->pos[2];
+            h = 3;
+        } else if (l == 0x82 && c->left >= 4) {
+            l = static_cast<uint32_t>(c->pos[2]) << 8 | c->pos[3];
+            h = 4;
+        } else {
+            return false;
+        }
+    }
+    if (l > c->left - h) return false;
+    *id = c->pos[0];
+    *head = h;
+    *length = l;
+    return true;
+}
+
+inline void fill_header(asn1_hdr *hdr, uint8_t id, uint32_t length, const uint8_t *payload) {
+    hdr->payload = payload;
+    hdr->identifier = id;
+    hdr->class_ = static_cast<uint8_t>(id >> 6);
+    hdr->constructed = static_cast<uint8_t>((id >> 5) & 1);
+    hdr->tag = id & 0x1Fu;
+    hdr->length = length;
+}
+
+inline bool decode_header(asn1_cursor *c, asn1_hdr *hdr) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!decode_short(c, &id, &head, &length)) return decode_header_full(c, hdr);
+    fill_header(hdr, id, length, c->pos + head);
+    c->pos += head;
+    c->left -= head;
+    return true;
+}
+
+// The full decoder on a copy of `*c`.
+inline bool peek_full(const asn1_cursor *c, asn1_hdr *hdr) {
+    asn1_cursor copy = *c;
+    return decode_header_full(&copy, hdr);
+}
+
+// asn1_read for the forms decode_short does not take.
+bool read_full(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents);
+
+}  // namespace asn1_detail
 
 // Decodes the next header without consuming anything. True when the
 // header decodes and its content lies inside the cursor. On failure the
 // fields decoded before the failing step keep their values and `payload`
 // is null, as with asn1_get_next.
-bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr);
+inline bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr);
 
 // True when the next header decodes, fits, and has this class and tag.
-bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag);
+inline bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag);
 
 // Consumes only the identifier and length octets of the next element,
 // leaving the cursor at its first content octet: the content is still
 // ahead, followed by whatever comes after the element. `*hdr` as with
 // asn1_peek.
-bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr);
+inline bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr);
 
 // Consumes the next element, whatever its tag: `*hdr` is its header and
 // `*contents` a cursor over its content. `*hdr` on failure as with
 // asn1_peek; `*contents` is then empty.
-bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents);
+inline bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents);
 
 // Consumes the next element if it has class `cls` and tag `tag`;
 // `*contents` is a cursor over its content (empty on failure).
-bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents);
+inline bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents);
 
 // As asn1_read, but `*element` covers the whole element, header included.
-bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element);
+inline bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element);
 
 // Consumes the next element if it has class `cls` and tag `tag`, with
 // `*present` true and `*contents` over its content; otherwise consumes
 // nothing and sets `*present` false, `*contents` empty. False only when the
 // next header does not decode or does not fit (an empty cursor is an
 // absent element, not a failure).
-bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
-                        bool *present);
+inline bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
+                               bool *present);
 
 // Consumes the next element, whatever it is. False when its header does
 // not decode or its content does not fit.
-bool asn1_skip(asn1_cursor *c);
+inline bool asn1_skip(asn1_cursor *c);
 
 // Consumes a universal INTEGER; `*magnitude` covers its content with one
 // leading 0x00 octet dropped, read as an unsigned big-endian number.
@@ -143,7 +209,7 @@ bool asn1_read_uint32(asn1_cursor *c, uint32_t *value);
 
 // Consumes a universal OBJECT IDENTIFIER with at least one content octet;
 // `*raw` covers its content, undecoded.
-bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw);
+inline bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw);
 
 // asn1_read_oid, then the content decoded into `*oid` (asn1_parse_oid).
 // False, with the cursor unchanged, when either step fails; `*oid` then
@@ -178,6 +244,67 @@ bool asn1_oid_is(const asn1_oid *oid, const uint32_t *arcs, size_t n);
 // (non-minimal groups) aside, however wide the arcs. Both must decode.
 bool asn1_oid_content_equal(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len);
 
+// The content octets of a known identifier, built at compile time from
+// its arcs (asn1_oid_encode): the minimal encoding, so that an identifier
+// read from a certificate names it exactly when its content octets are
+// the same, padded sub-identifiers aside.
+constexpr size_t ASN1_OID_DER_MAX = 16;
+
+struct asn1_oid_der {
+    uint8_t octets[ASN1_OID_DER_MAX];
+    size_t len;
+};
+
+// The minimal content octets of the identifier of the arcs `arcs`; at
+// least two arcs, the first at most 2. Meant for constant tables: an
+// identifier too long for ASN1_OID_DER_MAX does not compile there.
+template <size_t N>
+constexpr asn1_oid_der asn1_oid_encode(const uint32_t (&arcs)[N]) {
+    static_assert(N >= 2 && N <= ASN1_MAX_OID_LEN, "an identifier has 2 to 20 arcs");
+    asn1_oid_der out{};
+    for (size_t i = 1; i < N; i++) {
+        uint64_t v = i == 1 ? uint64_t{arcs[0]} * 40 + arcs[1] : uint64_t{arcs[i]};
+        uint8_t groups[10] = {};
+        size_t n = 0;
+        do {
+            groups[n++] = static_cast<uint8_t>(v & 0x7F);
+            v >>= 7;
+        } while (v != 0);
+        while (n > 0) {
+            --n;
+            out.octets[out.len++] = static_cast<uint8_t>(groups[n] | (n != 0 ? 0x80 : 0));
+        }
+    }
+    return out;
+}
+
+// True when asn1_parse_oid would decode the `len` content octets at
+// `buf` (each sub-identifier ends inside them, at most 19 of them), without
+// decoding any arc. `*padded` is set when a sub-identifier begins with
+// 0x80, the one form whose octets differ from the minimal encoding of the
+// same arcs.
+bool asn1_oid_content_check(const uint8_t *buf, size_t len, bool *padded);
+
+// True when the content octets `raw`, accepted by asn1_oid_content_check
+// with `padded` as it set it, name exactly the identifier `known`: the
+// same decision as asn1_oid_is on the decoded arcs (an arc wider than 32
+// bits matches nothing, neither does a prefix or an extension), taken on
+// the octets.
+inline bool asn1_oid_content_is(const asn1_cursor &raw, bool padded, const asn1_oid_der &known) {
+    if (raw.left == known.len) {
+        // Known identifiers of one family differ mostly in their last arc,
+        // which is compared first; of the same length, no padded form of
+        // `known` can match.
+        size_t n = known.len;
+        if (n != 0 && raw.pos[n - 1] != known.octets[n - 1]) return false;
+        while (n > 1 && raw.pos[n - 2] == known.octets[n - 2]) n--;
+        return n <= 1;
+    }
+    // Padding only lengthens: a padded form of `known` is longer than it.
+    return padded && raw.left > known.len &&
+           asn1_oid_content_equal(raw.pos, raw.left, known.octets, known.len);
+}
+
 // Reads a complete OBJECT IDENTIFIER element; `*next` is set to the octet
 // after the element once its header is valid. 0 or -1.
 int asn1_get_oid(const uint8_t *buf, size_t len, asn1_oid *oid, const uint8_t **next);
@@ -194,5 +321,168 @@ uint32_t asn1_bit_string_to_long(const uint8_t *buf, size_t len);
 
 // The octet with its bit order reversed.
 uint8_t rotate_bits(uint8_t octet);
+
+// ------------------------------------------------ inline definitions
+// The readers are small and called for every element of a certificate:
+// inline, the copies of cursors and headers they make mostly vanish.
+
+inline asn1_cursor asn1_cursor_init(const uint8_t *buf, size_t len) {
+    if (buf == nullptr) return asn1_cursor{};
+    return asn1_cursor{buf, len};
+}
+
+inline bool asn1_cursor_empty(const asn1_cursor *c) { return c->left == 0; }
+
+inline bool asn1_cursor_get_u8(asn1_cursor *c, uint8_t *octet) {
+    if (c->left == 0) return false;
+    *octet = *c->pos;
+    ++c->pos;
+    --c->left;
+    return true;
+}
+
+inline bool asn1_cursor_get_bytes(asn1_cursor *c, size_t n, asn1_cursor *out) {
+    if (n > c->left) return false;
+    *out = asn1_cursor{c->pos, n};
+    c->pos += n;
+    c->left -= n;
+    return true;
+}
+
+// The usual forms are read straight from the caller's cursor, which is
+// written field by field and only on success; only the full decoder works
+// on a copy.
+
+inline bool asn1_peek(const asn1_cursor *c, asn1_hdr *hdr) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) return asn1_detail::peek_full(c, hdr);
+    asn1_detail::fill_header(hdr, id, length, c->pos + head);
+    return true;
+}
+
+inline bool asn1_peek_tag(const asn1_cursor *c, uint8_t cls, uint32_t tag) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (asn1_detail::decode_short(c, &id, &head, &length)) {
+        return (id >> 6) == cls && (id & 0x1Fu) == tag;
+    }
+    asn1_hdr hdr{};
+    return asn1_detail::peek_full(c, &hdr) && hdr.class_ == cls && hdr.tag == tag;
+}
+
+inline bool asn1_read_header(asn1_cursor *c, asn1_hdr *hdr) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        asn1_cursor rest = *c;
+        if (!asn1_detail::decode_header_full(&rest, hdr)) return false;
+        *c = rest;
+        return true;
+    }
+    asn1_detail::fill_header(hdr, id, length, c->pos + head);
+    c->pos += head;
+    c->left -= head;
+    return true;
+}
+
+inline bool asn1_read_any(asn1_cursor *c, asn1_hdr *hdr, asn1_cursor *contents) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        asn1_cursor rest = *c;
+        // The header's length is checked against what follows it, so the
+        // content split cannot fail.
+        if (!asn1_detail::decode_header_full(&rest, hdr)) {
+            *contents = asn1_cursor{};
+            return false;
+        }
+        *contents = asn1_cursor{rest.pos, hdr->length};
+        c->pos = rest.pos + hdr->length;
+        c->left = rest.left - hdr->length;
+        return true;
+    }
+    asn1_detail::fill_header(hdr, id, length, c->pos + head);
+    *contents = asn1_cursor{c->pos + head, length};
+    c->pos += head + length;
+    c->left -= head + length;
+    return true;
+}
+
+inline bool asn1_read(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents) {
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        return asn1_detail::read_full(c, cls, tag, contents);
+    }
+    // A one-octet identifier holds tag numbers up to 30 only.
+    if ((id >> 6) != cls || (id & 0x1Fu) != tag) {
+        *contents = asn1_cursor{};
+        return false;
+    }
+    *contents = asn1_cursor{c->pos + head, length};
+    c->pos += head + length;
+    c->left -= head + length;
+    return true;
+}
+
+inline bool asn1_read_element(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *element) {
+    const uint8_t *start = c->pos;
+    const size_t left = c->left;
+    asn1_cursor contents{};
+    if (!asn1_read(c, cls, tag, &contents)) {
+        *element = asn1_cursor{};
+        return false;
+    }
+    *element = asn1_cursor{start, left - c->left};
+    return true;
+}
+
+inline bool asn1_read_optional(asn1_cursor *c, uint8_t cls, uint32_t tag, asn1_cursor *contents,
+                               bool *present) {
+    *present = false;
+    *contents = asn1_cursor{};
+    if (c->left == 0) return true;
+    uint8_t id = 0;
+    size_t head = 0;
+    uint32_t length = 0;
+    if (!asn1_detail::decode_short(c, &id, &head, &length)) {
+        asn1_hdr hdr{};
+        if (!asn1_detail::peek_full(c, &hdr)) return false;
+        if (hdr.class_ != cls || hdr.tag != tag) return true;
+        *present = asn1_detail::read_full(c, cls, tag, contents);
+        return *present;
+    }
+    if ((id >> 6) != cls || (id & 0x1Fu) != tag) return true;
+    *contents = asn1_cursor{c->pos + head, length};
+    c->pos += head + length;
+    c->left -= head + length;
+    *present = true;
+    return true;
+}
+
+inline bool asn1_skip(asn1_cursor *c) {
+    asn1_hdr hdr{};
+    asn1_cursor contents{};
+    return asn1_read_any(c, &hdr, &contents);
+}
+
+inline bool asn1_read_oid(asn1_cursor *c, asn1_cursor *raw) {
+    const uint8_t *pos = c->pos;
+    const size_t left = c->left;
+    if (!asn1_read(c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OID, raw)) return false;
+    if (raw->left == 0) {
+        c->pos = pos;
+        c->left = left;
+        *raw = asn1_cursor{};
+        return false;
+    }
+    return true;
+}
 
 }  // namespace ta

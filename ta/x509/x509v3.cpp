@@ -28,26 +28,27 @@ void x509_reset_name(x509_name *name) { memset(name, 0, sizeof(*name)); }
 enum { NAME_TYPE_SKIP = -1, NAME_TYPE_EMAIL = -2 };
 
 struct NameType {
-    uint32_t arcs[7];
-    size_t n;
+    asn1_oid_der id;
     int kind;
 };
 
-const NameType kNameTypes[] = {
-    {{2, 5, 4, 3}, 4, X509_NAME_ATTR_CN},
-    {{2, 5, 4, 6}, 4, X509_NAME_ATTR_C},
-    {{2, 5, 4, 7}, 4, X509_NAME_ATTR_L},
-    {{2, 5, 4, 8}, 4, X509_NAME_ATTR_ST},
-    {{2, 5, 4, 10}, 4, X509_NAME_ATTR_O},
-    {{2, 5, 4, 11}, 4, X509_NAME_ATTR_OU},
-    {{0, 9, 2342, 19200300, 100, 1, 25}, 7, X509_NAME_ATTR_DC},
-    {{0, 9, 2342, 19200300, 100, 1, 1}, 7, X509_NAME_ATTR_UID},
-    {{1, 2, 840, 113549, 1, 9, 1}, 7, NAME_TYPE_EMAIL},
+constexpr NameType kNameTypes[] = {
+    {asn1_oid_encode({2, 5, 4, 3}), X509_NAME_ATTR_CN},
+    {asn1_oid_encode({2, 5, 4, 6}), X509_NAME_ATTR_C},
+    {asn1_oid_encode({2, 5, 4, 7}), X509_NAME_ATTR_L},
+    {asn1_oid_encode({2, 5, 4, 8}), X509_NAME_ATTR_ST},
+    {asn1_oid_encode({2, 5, 4, 10}), X509_NAME_ATTR_O},
+    {asn1_oid_encode({2, 5, 4, 11}), X509_NAME_ATTR_OU},
+    {asn1_oid_encode({0, 9, 2342, 19200300, 100, 1, 25}), X509_NAME_ATTR_DC},
+    {asn1_oid_encode({0, 9, 2342, 19200300, 100, 1, 1}), X509_NAME_ATTR_UID},
+    {asn1_oid_encode({1, 2, 840, 113549, 1, 9, 1}), NAME_TYPE_EMAIL},
 };
 
-int name_attr_type(const asn1_oid &oid) {
+// Matched on the content octets (asn1_oid_content_is), not on decoded
+// arcs: the type of an attribute is never stored.
+int name_attr_type(const asn1_cursor &raw, bool padded) {
     for (const NameType &t : kNameTypes) {
-        if (asn1_oid_is(&oid, t.arcs, t.n)) return t.kind;
+        if (asn1_oid_content_is(raw, padded, t.id)) return t.kind;
     }
     return NAME_TYPE_SKIP;
 }
@@ -59,19 +60,22 @@ int x509_parse_rdn(asn1_cursor *rdns, x509_name *name) {
     asn1_cursor atv = {};
     asn1_cursor value = {};
     asn1_hdr value_hdr = {};
-    asn1_oid type = {};
+    asn1_cursor type = {};
+    bool padded = false;
     if (!asn1_read(rdns, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SET, &set)) {
         return X509_PARSE_ERROR_INVALID_SET;
     }
     if (!asn1_read(&set, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &atv)) {
         return X509_PARSE_ERROR_INVALID_SEQUENCE;
     }
-    if (!asn1_read_oid_arcs(&atv, &type)) return X509_PARSE_ERROR_INVALID_OID;
+    if (!asn1_read_oid(&atv, &type) || !asn1_oid_content_check(type.pos, type.left, &padded)) {
+        return X509_PARSE_ERROR_INVALID_OID;
+    }
     if (!asn1_read_any(&atv, &value_hdr, &value) || value_hdr.class_ != ASN1_CLASS_UNIVERSAL) {
         return X509_PARSE_ERROR_UNDEFINED;
     }
 
-    const int kind = name_attr_type(type);
+    const int kind = name_attr_type(type, padded);
     if (kind == NAME_TYPE_SKIP) return 0;
     if (kind == NAME_TYPE_EMAIL) {
         name->email = reinterpret_cast<const char *>(value.pos);
@@ -106,54 +110,42 @@ int x509_parse_name(asn1_cursor *in, x509_name *name) {
 
 // ---------------------------------------------------------------- times
 
-// 1 with `*val` set when `len` characters are all decimal digits, else 0
-// (leaving the partial value).
-int x509_atoi(const uint8_t *str, size_t len, int *val) {
-    if (val == nullptr) return 0;
-    *val = 0;
-    for (size_t i = 0; i < len; i++) {
-        if (str[i] < '0' || str[i] > '9') return 0;
-        *val = *val * 10 + (str[i] - '0');
-    }
-    return 1;
-}
+// The value of the two decimal digits at `text` (both already checked).
+int two_digits(const uint8_t *text) { return (text[0] - '0') * 10 + (text[1] - '0'); }
 
-// Takes `digits` decimal digits off the front of `text` into `*val`.
-bool take_number(asn1_cursor *text, size_t digits, int *val) {
-    asn1_cursor field = {};
-    return asn1_cursor_get_bytes(text, digits, &field) &&
-           x509_atoi(field.pos, field.left, val) != 0;
-}
-
+// UTCTime YYMMDDHHMMSSZ or GeneralizedTime YYYYMMDDHHMMSSZ, nothing else:
+// the length is known once the form is, so every character before the
+// final Z is checked to be a digit before any field is taken. `*val` is
+// all zero on failure.
 int x509_parse_time(const uint8_t *buf, size_t len, uint32_t tag, x509_parser_time *val) {
     memset(val, 0, sizeof(*val));
-    asn1_cursor text = asn1_cursor_init(buf, len);
-    int year = 0;
-    if (tag == ASN1_TAG_UTCTIME) {
-        if (len != 13 || buf[12] != 'Z') return -1;
-        if (!take_number(&text, 2, &year)) return -1;
-        year += year >= 50 ? 1900 : 2000;
-    } else if (tag == ASN1_TAG_GENERALIZEDTIME) {
-        if (len != 15 || buf[14] != 'Z') return -1;
-        if (!take_number(&text, 4, &year)) return -1;
+    size_t year_digits = 0;
+    if (tag == ASN1_TAG_UTCTIME && len == 13) {
+        year_digits = 2;
+    } else if (tag == ASN1_TAG_GENERALIZEDTIME && len == 15) {
+        year_digits = 4;
     } else {
         return -1;
     }
-    int fields[5] = {0, 0, 0, 0, 0};  // mon, mday, hour, min, sec
-    for (int i = 0; i < 5; i++) {
-        if (!take_number(&text, 2, &fields[i])) {
-            memset(val, 0, sizeof(*val));
-            return -1;
-        }
+    if (buf[len - 1] != 'Z') return -1;
+    for (size_t i = 0; i < len - 1; i++) {
+        if (buf[i] < '0' || buf[i] > '9') return -1;
     }
+    int year = two_digits(buf);
+    if (year_digits == 4) {
+        year = year * 100 + two_digits(buf + 2);
+    } else {
+        year += year >= 50 ? 1900 : 2000;
+    }
+    const uint8_t *fields = buf + year_digits;  // MMDDHHMMSS
     val->year = static_cast<uint16_t>(year);
-    val->mon = static_cast<uint8_t>(fields[0]);
-    val->mday = static_cast<uint8_t>(fields[1]);
-    val->hour = static_cast<uint8_t>(fields[2]);
-    val->min = static_cast<uint8_t>(fields[3]);
-    val->sec = static_cast<uint8_t>(fields[4]);
+    val->mon = static_cast<uint8_t>(two_digits(fields));
+    val->mday = static_cast<uint8_t>(two_digits(fields + 2));
+    val->hour = static_cast<uint8_t>(two_digits(fields + 4));
+    val->min = static_cast<uint8_t>(two_digits(fields + 6));
+    val->sec = static_cast<uint8_t>(two_digits(fields + 8));
     val->start = buf;
-    val->end = text.pos;
+    val->end = buf + len - 1;
     return 0;
 }
 
@@ -476,62 +468,75 @@ int x509_parse_ext_issuer_alt_name(x509_certificate *cert, const uint8_t *pos, s
 typedef int (*ext_decoder)(x509_certificate *cert, const uint8_t *pos, size_t len);
 
 struct KnownExtension {
-    uint32_t arcs[9];
-    size_t n;
+    asn1_oid_der id;
     ext_decoder decode;
 };
 
 // Matched on the whole identifier: 2.5.29.19.1 is not basicConstraints.
-const KnownExtension kKnownExtensions[] = {
-    {{2, 5, 29, 14}, 4, x509_parse_ext_subject_key_identifier},
-    {{2, 5, 29, 15}, 4, x509_parse_ext_key_usage},
-    {{2, 5, 29, 17}, 4, x509_parse_ext_subject_alt_name},
-    {{2, 5, 29, 18}, 4, x509_parse_ext_issuer_alt_name},
-    {{2, 5, 29, 19}, 4, x509_parse_ext_basic_constraints},
-    {{2, 5, 29, 31}, 4, x509_parse_ext_crl_distribution_points},
-    {{2, 5, 29, 35}, 4, x509_parse_ext_authority_key_identifier},
-    {{2, 5, 29, 37}, 4, nullptr},  // extKeyUsage: accepted, not decoded
-    {{1, 3, 6, 1, 5, 5, 7, 1, 1}, 9, x509_parse_ext_authority_info_access},
+constexpr KnownExtension kKnownExtensions[] = {
+    {asn1_oid_encode({2, 5, 29, 14}), x509_parse_ext_subject_key_identifier},
+    {asn1_oid_encode({2, 5, 29, 15}), x509_parse_ext_key_usage},
+    {asn1_oid_encode({2, 5, 29, 17}), x509_parse_ext_subject_alt_name},
+    {asn1_oid_encode({2, 5, 29, 18}), x509_parse_ext_issuer_alt_name},
+    {asn1_oid_encode({2, 5, 29, 19}), x509_parse_ext_basic_constraints},
+    {asn1_oid_encode({2, 5, 29, 31}), x509_parse_ext_crl_distribution_points},
+    {asn1_oid_encode({2, 5, 29, 35}), x509_parse_ext_authority_key_identifier},
+    {asn1_oid_encode({2, 5, 29, 37}), nullptr},  // extKeyUsage: accepted, not decoded
+    {asn1_oid_encode({1, 3, 6, 1, 5, 5, 7, 1, 1}), x509_parse_ext_authority_info_access},
 };
 
-// 0 decoded, 1 not recognised, negative on failure.
-int x509_parse_extension_data(x509_certificate *cert, const asn1_oid &oid, const uint8_t *pos,
-                              size_t len) {
-    for (const KnownExtension &k : kKnownExtensions) {
-        if (!asn1_oid_is(&oid, k.arcs, k.n)) continue;
-        return k.decode != nullptr ? k.decode(cert, pos, len) : 0;
+constexpr int kUnknownExtension = -1;
+
+// Index in kKnownExtensions of the identifier `raw`, or kUnknownExtension.
+int x509_known_extension(const asn1_cursor &raw, bool padded) {
+    for (size_t i = 0; i < sizeof(kKnownExtensions) / sizeof(kKnownExtensions[0]); i++) {
+        if (asn1_oid_content_is(raw, padded, kKnownExtensions[i].id)) return static_cast<int>(i);
     }
-    return 1;
+    return kUnknownExtension;
 }
 
+// One extension's identifier as read: its content octets, whether a
+// sub-identifier is padded, and its place among the known ones.
+struct ExtensionId {
+    asn1_cursor raw;
+    bool padded;
+    int known;
+};
+
 // Extension ::= SEQUENCE { extnID OID, critical BOOLEAN DEFAULT FALSE,
-// extnValue OCTET STRING }, consumed from `list`; `*id` is left over the
-// content of extnID. An extension that is not recognised fails only when
-// it is critical.
-int x509_parse_extension(x509_certificate *cert, asn1_cursor *list, asn1_cursor *id) {
+// extnValue OCTET STRING }, consumed from `list`; `*id` is its identifier.
+// An extension that is not recognised fails only when it is critical.
+int x509_parse_extension(x509_certificate *cert, asn1_cursor *list, ExtensionId *id) {
     asn1_cursor ext = {};
     asn1_cursor value = {};
-    asn1_oid oid = {};
     uint8_t critical = 0;
     if (!asn1_read(list, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext)) return -1;
-    asn1_cursor at_id = ext;
-    if (!asn1_read_oid(&at_id, id) || !asn1_read_oid_arcs(&ext, &oid)) return -1;
+    if (!asn1_read_oid(&ext, &id->raw) ||
+        !asn1_oid_content_check(id->raw.pos, id->raw.left, &id->padded)) {
+        return -1;
+    }
     if (asn1_peek_tag(&ext, ASN1_CLASS_UNIVERSAL, ASN1_TAG_BOOLEAN) &&
         !asn1_read_boolean(&ext, &critical)) {
         return -1;
     }
     if (!asn1_read(&ext, ASN1_CLASS_UNIVERSAL, ASN1_TAG_OCTETSTRING, &value)) return -1;
-    const int ret = x509_parse_extension_data(cert, oid, value.pos, value.left);
-    if (ret < 0) return ret;
-    if (ret == 1) return critical != 0 ? -1 : 0;
-    return 0;
+    id->known = x509_known_extension(id->raw, id->padded);
+    if (id->known == kUnknownExtension) return critical != 0 ? -1 : 0;
+    const ext_decoder decode = kKnownExtensions[id->known].decode;
+    return decode != nullptr ? decode(cert, value.pos, value.left) : 0;
+}
+
+// True when two identifiers read from extensions are the same one. Only
+// a padded sub-identifier makes equal identifiers differ in their octets.
+bool x509_same_extension_id(const asn1_cursor &a, bool a_padded, const ExtensionId &b) {
+    if (a.left == b.raw.left && memcmp(a.pos, b.raw.pos, a.left) == 0) return true;
+    return (a_padded || b.padded) && asn1_oid_content_equal(a.pos, a.left, b.raw.pos, b.raw.left);
 }
 
 // True when an extension in `earlier` (a run of whole Extension elements
-// already read) has the identifier whose content is `id`. A second copy
-// of an extension would otherwise overwrite the first, or slip past as
-// unknown.
-bool x509_extension_seen(asn1_cursor earlier, const asn1_cursor &id) {
+// already read) has the identifier `id`. A second copy of an extension
+// would otherwise overwrite the first, or slip past as unknown.
+bool x509_extension_seen(asn1_cursor earlier, const ExtensionId &id) {
     while (!asn1_cursor_empty(&earlier)) {
         asn1_cursor ext = {};
         asn1_cursor other = {};
@@ -539,7 +544,13 @@ bool x509_extension_seen(asn1_cursor earlier, const asn1_cursor &id) {
             !asn1_read_oid(&ext, &other)) {
             return false;
         }
-        if (asn1_oid_content_equal(other.pos, other.left, id.pos, id.left)) return true;
+        // Without padding in `id`, an equal identifier has its octets or
+        // is longer (padded): one of the same length is its octets.
+        if (!id.padded && other.left == id.raw.left) {
+            if (memcmp(other.pos, id.raw.pos, other.left) == 0) return true;
+        } else if (asn1_oid_content_equal(other.pos, other.left, id.raw.pos, id.raw.left)) {
+            return true;
+        }
     }
     return false;
 }
@@ -665,26 +676,41 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
         return -1;
     }
     const asn1_cursor all = list;
-    // The identifiers of the first extensions are kept for the duplicate
-    // check, so a usual certificate never reads its list twice; past them
-    // the earlier part of the list is read again.
+    // A known identifier is its place in the table, so a second copy of
+    // one is a bit already set. The first unknown identifiers are kept for
+    // comparing the later ones with, so that a usual certificate never
+    // reads its list twice; past them the earlier part of the list is read
+    // again.
     enum { kKept = 16 };
+    static_assert(sizeof(kKnownExtensions) / sizeof(kKnownExtensions[0]) <= 32,
+                  "one bit per known extension");
+    uint32_t known_seen = 0;
     asn1_cursor kept[kKept] = {};
-    size_t count = 0;
+    uint32_t kept_padded = 0;  // bit i: kept[i] has a padded sub-identifier
+    size_t unknown = 0;
     while (!asn1_cursor_empty(&list)) {
         const asn1_cursor earlier = {all.pos, all.left - list.left};
-        asn1_cursor id = {};
+        ExtensionId id = {};
         if (x509_parse_extension(cert, &list, &id) < 0) return -1;
         bool twice = false;
-        if (count <= kKept) {
-            for (size_t i = 0; i < count && !twice; i++)
-                twice = asn1_oid_content_equal(kept[i].pos, kept[i].left, id.pos, id.left);
+        if (id.known != kUnknownExtension) {
+            const uint32_t bit = 1u << id.known;
+            twice = (known_seen & bit) != 0;
+            known_seen |= bit;
         } else {
-            twice = x509_extension_seen(earlier, id);
+            if (unknown <= kKept) {
+                for (size_t i = 0; i < unknown && !twice; i++)
+                    twice = x509_same_extension_id(kept[i], (kept_padded >> i) & 1, id);
+            } else {
+                twice = x509_extension_seen(earlier, id);
+            }
+            if (unknown < kKept) {
+                kept[unknown] = id.raw;
+                kept_padded |= static_cast<uint32_t>(id.padded) << unknown;
+            }
+            unknown++;
         }
         if (twice) return -1;
-        if (count < kKept) kept[count] = id;
-        count++;
     }
     return 0;
 }
