@@ -162,7 +162,7 @@ TEST(Console, OneRecordPerCallToTheChosenSink) {
     EXPECT_EQ(got[2], "no newline");
 
     tee::set_console_discard();
-    vprint("dropped\n");
+    EXPECT_EQ(vprint("dropped %s\n", "unformatted"), 0);
     EXPECT_EQ(got.size(), 3u);
 
     TempDir dir;

@@ -18,7 +18,8 @@ extern "C" {
 #endif
 
 /* One call, one console record; the OS routes it to the sink the host
- * chose. */
+ * chose. The characters of the record, or 0 when the host discards the
+ * console (the record is then not formatted). */
 int tee_console_vprintf(const char *fmt, va_list ap);
 
 /* The device-integrity flag: 0 while the device's integrity is intact. */

@@ -41,6 +41,13 @@ void set_console_stream(std::FILE *stream) {
 namespace {
 
 int console_record(const char *fmt, va_list ap) {
+    {
+        // A discarded record is not even formatted: the TA logs a line or
+        // more at every step, and formatting them took a fifth of a short
+        // command. Nothing is written, so it counts 0.
+        std::lock_guard<std::mutex> g(g_sink_lock);
+        if (!g_sink) return 0;
+    }
     char small[256];
     va_list copy;
     va_copy(copy, ap);
