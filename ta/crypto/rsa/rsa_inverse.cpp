@@ -139,16 +139,20 @@ void add_m(Limb *x, const Limb *m, int len) {
     }
 }
 
-void sub_m(Limb *x, const Limb *m, int len) {
+// out = a - b modulo 2^(limb bits * len); out may be a or b.
+void sub(Limb *out, const Limb *a, const Limb *b, int len) {
     Limb borrow = 0;
     for (int i = 0; i < len; ++i) {
-        const Limb a = x[i];
-        const Limb d = a - m[i];
-        const Limb b1 = a < m[i] ? 1 : 0;
-        x[i] = d - borrow;
+        const Limb x = a[i];
+        const Limb y = b[i];
+        const Limb d = x - y;
+        const Limb b1 = x < y ? 1 : 0;
+        out[i] = d - borrow;
         borrow = b1 | (d < borrow ? 1 : 0);
     }
 }
+
+void sub_m(Limb *x, const Limb *m, int len) { sub(x, x, m, len); }
 
 // out = (f*u + g*v) / 2^K mod m, in [0, m), for u, v in [0, m). One pass
 // forms f*u + g*v + q*m (q = -(f*u + g*v) / m mod 2^K clears the low K
@@ -179,15 +183,7 @@ void combine_mod(Limb *out, const Limb *u, const Limb *v, int64_t f, int64_t g, 
 
 // x = m - x for x in [1, m); 0 stays 0.
 void negate_mod(Limb *x, const Limb *m, int len) {
-    if (is_zero(x, len)) return;
-    Limb borrow = 0;
-    for (int i = 0; i < len; ++i) {
-        const Limb a = m[i];
-        const Limb d = a - x[i];
-        const Limb b1 = a < x[i] ? 1 : 0;
-        x[i] = d - borrow;
-        borrow = b1 | (d < borrow ? 1 : 0);
-    }
+    if (!is_zero(x, len)) sub(x, m, x, len);
 }
 
 void from_bytes(Limb *x, const unsigned char *le, int len) {

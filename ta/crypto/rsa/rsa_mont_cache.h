@@ -4,7 +4,7 @@
 // costs about a third of a 2048-bit public operation, and the TA meets the
 // same few moduli over and over: the compiled-in root, the certificates of
 // a chain, the key in use. A few contexts are therefore kept, keyed by the
-// modulus, the least recently used one replaced when a new modulus comes.
+// modulus; a modulus not yet held replaces the least recently used one.
 //
 // Only public values are ever cached: moduli and what is derived from them
 // alone. Contexts of secret primes are made per operation and cleared.
