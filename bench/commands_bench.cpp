@@ -58,17 +58,9 @@ struct Setup {
         if (tee::wrap_for_tid(vexir_blob(chain, priv), kTid, &stored).result != TEE_SUCCESS)
             return;
         genReq = tlv({{TLV_KEY_INFO, key_info()}, {TLV_TID, kTid}});
-        storeReq = tlv({{TLV_KEY_INFO, key_info()},
-                        {TLV_WRAPPED_KEY, generated},
-                        {TLV_TID, kTid},
-                        {TLV_ATTRS, tlv({{TLV_CERT_SM0, chain.sm0},
-                                         {TLV_CERT_SM1, chain.sm1},
-                                         {TLV_CERT_SD, chain.sd}})}});
+        storeReq = store_request(generated, kTid, chain);
         verifyReq = tlv({{TLV_WRAPPED_KEY, stored}, {TLV_TIMESTAMP, timestamp(2030, 1, 1, 0, 0, 0)}});
-        signReq = tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
-                       {TLV_WRAPPED_KEY, stored},
-                       {TLV_TID, kTid},
-                       {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, kData}})}});
+        signReq = sign_request(stored, kTid, kData);
         ok = true;
     }
     ~Setup() {

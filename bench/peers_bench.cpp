@@ -404,18 +404,10 @@ struct World {
                 TEE_SUCCESS ||
             tee::wrap_for_tid(vexir_blob(chain, priv), kTid, &stored).result != TEE_SUCCESS)
             fail("wrap_for_tid");
-        storeReq = tlv({{TLV_KEY_INFO, key_info()},
-                        {TLV_WRAPPED_KEY, generated},
-                        {TLV_TID, kTid},
-                        {TLV_ATTRS, tlv({{TLV_CERT_SM0, chain.sm0},
-                                         {TLV_CERT_SM1, chain.sm1},
-                                         {TLV_CERT_SD, chain.sd}})}});
+        storeReq = store_request(generated, kTid, chain);
         verifyReq =
             tlv({{TLV_WRAPPED_KEY, stored}, {TLV_TIMESTAMP, timestamp(2030, 1, 1, 0, 0, 0)}});
-        signReq = tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
-                       {TLV_WRAPPED_KEY, stored},
-                       {TLV_TID, kTid},
-                       {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, signData}})}});
+        signReq = sign_request(stored, kTid, signData);
         extendReq = tlv({{TLV_WRAPPED_PCR, {}},
                          {TLV_EXTEND_PCR_DATA, Bytes(64, 0x33)},
                          {TLV_TID, kTid}});

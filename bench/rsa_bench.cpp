@@ -501,10 +501,7 @@ void BM_Paired_SignDataCommand(benchmark::State &state) {
         state.SkipWithError("setup failed");
         return;
     }
-    const Bytes req = tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
-                           {TLV_WRAPPED_KEY, stored},
-                           {TLV_TID, tid},
-                           {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}});
+    const Bytes req = sign_request(stored, tid, data);
     ta::RSA *r = to_ta(sd.get());
     {
         BareExponentiation bare(r);

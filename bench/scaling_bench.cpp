@@ -101,10 +101,7 @@ struct SignSetup {
         });
     }
     Bytes request(size_t dataLen) const {
-        return tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
-                    {TLV_WRAPPED_KEY, stored},
-                    {TLV_TID, kTid},
-                    {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, Bytes(dataLen, 0x61)}})}});
+        return sign_request(stored, kTid, Bytes(dataLen, 0x61));
     }
 };
 SignSetup &signSetup() {
@@ -172,11 +169,7 @@ Bytes storeRequest(int bits, size_t padding) {
     c.sm1 = issue_cert("VEXIR Test SM1 CA", k.sm1.get(), c.sm0, k.sm0.get(), true, o);
     c.sd = issue_cert("VEXIR Test SD", k.sd.get(), c.sm1, k.sm1.get(), false, o);
     const Bytes generated = wrap(tlv({{TLV_PRIV_SD, pkcs1_private(k.sd.get())}}));
-    return tlv({{TLV_KEY_INFO, key_info("VEXIR", static_cast<uint32_t>(bits))},
-                {TLV_WRAPPED_KEY, generated},
-                {TLV_TID, kTid},
-                {TLV_ATTRS,
-                 tlv({{TLV_CERT_SM0, c.sm0}, {TLV_CERT_SM1, c.sm1}, {TLV_CERT_SD, c.sd}})}});
+    return store_request(generated, kTid, c, static_cast<uint32_t>(bits));
 }
 
 bool storeSucceeds(int bits, size_t padding) {

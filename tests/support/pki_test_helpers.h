@@ -159,4 +159,23 @@ inline Bytes vexir_blob(const Chain &c, const Bytes &priv) {
                 {TLV_PRIV_SD, priv}});
 }
 
+// The request of CMD_STORE_OTA_CERTS: a generated key set (wrapped) and
+// the chain for it.
+inline Bytes store_request(const Bytes &generated, const Bytes &tid, const Chain &c,
+                           uint32_t keyBits = 0) {
+    return tlv({{TLV_KEY_INFO, key_info("VEXIR", keyBits)},
+                {TLV_WRAPPED_KEY, generated},
+                {TLV_TID, tid},
+                {TLV_ATTRS,
+                 tlv({{TLV_CERT_SM0, c.sm0}, {TLV_CERT_SM1, c.sm1}, {TLV_CERT_SD, c.sd}})}});
+}
+
+// The request of CMD_SIGN_DATA with the SD key of a provisioned key set.
+inline Bytes sign_request(const Bytes &keySet, const Bytes &tid, const Bytes &data) {
+    return tlv({{TLV_KEY_INFO, key_info("VEXIR", 0, CERT_SD)},
+                {TLV_WRAPPED_KEY, keySet},
+                {TLV_TID, tid},
+                {TLV_ATTRS, tlv({{TLV_SIGN_DATA_BLOB, data}})}});
+}
+
 }  // namespace pki_test
