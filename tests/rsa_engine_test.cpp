@@ -26,15 +26,6 @@ protected:
         EXPECT_EQ(heap_in_use(), before);
         return ret;
     }
-    int verify(ta::RSA *r, int id, Bytes hash, Bytes sig) {
-        sig.resize(static_cast<size_t>(std::max(ta::rsa_modulus_len(r), 1)));
-        hash.resize(64);
-        const size_t before = heap_in_use();
-        tee::testing::TaContext in_ta;
-        const int ret = ta::vexir_rsa_pkcs1_verify(r, id, 0, hash.data(), sig.data());
-        EXPECT_EQ(heap_in_use(), before);
-        return ret;
-    }
     int check(ta::RSA *r) {
         const size_t before = heap_in_use();
         tee::testing::TaContext in_ta;

@@ -80,14 +80,6 @@ protected:
         EXPECT_EQ(heap_in_use(), before);
         return sig;
     }
-    int verify(ta::RSA *r, int id, Bytes hash, Bytes sig) {
-        hash.resize(64);
-        const size_t before = heap_in_use();
-        tee::testing::TaContext in_ta;
-        const int ret = ta::vexir_rsa_pkcs1_verify(r, id, 0, hash.data(), sig.data());
-        EXPECT_EQ(heap_in_use(), before);
-        return ret;
-    }
 };
 
 // The batched inversion agrees with libcrypto's on moduli from a few bits

@@ -2,6 +2,7 @@
 // conversion to and from the TA's record, and the secure heap's usage.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -56,6 +57,19 @@ protected:
         tee::faults::disarm();
         EXPECT_EQ(heap_in_use(), baseline_) << "secure heap not back to its level";
         TeeTest::TearDown();
+    }
+    // The engine's verification inside the TA's context, with the hash
+    // padded to 64 bytes and the signature sized to the modulus as the
+    // TA's callers hand them; the heap must be back to its level right
+    // after the call.
+    int verify(ta::RSA *r, int id, Bytes hash, Bytes sig) {
+        sig.resize(static_cast<size_t>(std::max(ta::rsa_modulus_len(r), 1)));
+        hash.resize(64);
+        const size_t before = heap_in_use();
+        tee::testing::TaContext in_ta;
+        const int ret = ta::vexir_rsa_pkcs1_verify(r, id, 0, hash.data(), sig.data());
+        EXPECT_EQ(heap_in_use(), before);
+        return ret;
     }
     size_t baseline_ = 0;
 };
