@@ -30,22 +30,41 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 using vexir_test::root_der;
 
-// A self-signed RSA-2048 / SHA-256 certificate with the usual extensions.
-Bytes leaf_der() {
-    static Bytes der;
-    if (!der.empty()) return der;
-    EVP_PKEY *key = EVP_RSA_gen(2048);
+// A v3 certificate for `key`, valid for a year from now, with no name or
+// extension yet.
+X509 *new_cert(EVP_PKEY *key) {
     X509 *x = X509_new();
     X509_set_version(x, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
     X509_gmtime_adj(X509_getm_notBefore(x), 0);
     X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    X509_set_pubkey(x, key);
+    return x;
+}
+
+// Self-signs `x` with SHA-256 and returns its DER; frees `x` and `key`.
+Bytes sign_and_free(X509 *x, EVP_PKEY *key) {
+    X509_sign(x, key, EVP_sha256());
+    unsigned char *p = nullptr;
+    const int n = i2d_X509(x, &p);
+    Bytes der(p, p + n);
+    OPENSSL_free(p);
+    X509_free(x);
+    EVP_PKEY_free(key);
+    return der;
+}
+
+// A self-signed RSA-2048 / SHA-256 certificate with the usual extensions.
+Bytes leaf_der() {
+    static Bytes der;
+    if (!der.empty()) return der;
+    EVP_PKEY *key = EVP_RSA_gen(2048);
+    X509 *x = new_cert(key);
     for (X509_NAME *n : {X509_get_subject_name(x), X509_get_issuer_name(x)}) {
         X509_NAME_add_entry_by_txt(n, "C", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("DE"), -1, -1, 0);
         X509_NAME_add_entry_by_txt(n, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("Bench Org"), -1, -1, 0);
         X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char *>("bench.example"), -1, -1, 0);
     }
-    X509_set_pubkey(x, key);
     const std::pair<int, const char *> exts[] = {
         {NID_basic_constraints, "critical,CA:FALSE"},
         {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
@@ -64,13 +83,7 @@ Bytes leaf_der() {
         X509_add_ext(x, e, -1);
         X509_EXTENSION_free(e);
     }
-    X509_sign(x, key, EVP_sha256());
-    unsigned char *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    der.assign(p, p + n);
-    OPENSSL_free(p);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    der = sign_and_free(x, key);
     return der;
 }
 
@@ -81,14 +94,9 @@ Bytes many_extensions_der() {
     static Bytes der;
     if (!der.empty()) return der;
     EVP_PKEY *key = EVP_RSA_gen(2048);
-    X509 *x = X509_new();
-    X509_set_version(x, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x1234);
-    X509_gmtime_adj(X509_getm_notBefore(x), 0);
-    X509_gmtime_adj(X509_getm_notAfter(x), 86400L * 365);
+    X509 *x = new_cert(key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("many"), -1, -1, 0);
-    X509_set_pubkey(x, key);
     ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
     const unsigned char null_der[] = {0x05, 0x00};
     ASN1_OCTET_STRING_set(value, null_der, 2);
@@ -100,13 +108,7 @@ Bytes many_extensions_der() {
         ASN1_OBJECT_free(oid);
     }
     ASN1_OCTET_STRING_free(value);
-    X509_sign(x, key, EVP_sha256());
-    unsigned char *p = nullptr;
-    const int n = i2d_X509(x, &p);
-    der.assign(p, p + n);
-    OPENSSL_free(p);
-    X509_free(x);
-    EVP_PKEY_free(key);
+    der = sign_and_free(x, key);
     return der;
 }
 
