@@ -211,7 +211,8 @@ TEE_Result derive_wrap_key(const uint8_t device_key[so::kDeviceKeyLen], uint8_t 
 // built-in method runs libcrypto's own GCM without that lookup: the same
 // AES (AES-NI, or the constant-time vector AES, where the CPU has them) and
 // GHASH code the provider calls, and the tag compared in constant time.
-// Where the library cannot copy it, the method is used as it is.
+// Where the library cannot copy it, the method is used as it is. One copy
+// serves the process; it holds no key.
 class Gcm {
 public:
     Gcm() {
@@ -233,6 +234,11 @@ public:
 private:
     EVP_CIPHER *copy_ = nullptr;
 };
+
+const EVP_CIPHER *gcm_cipher() {
+    static const Gcm gcm;
+    return gcm.get();
+}
 
 // The wrapping key of the booted device, derived once per boot like a
 // hardware-unique key the OS holds: a page of its own, locked so it never
@@ -296,10 +302,9 @@ uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint3
     if (key == nullptr) return TEE_ERROR_BAD_STATE;
     // Into a private buffer: nothing reaches the caller before the tag holds.
     SecretBuffer out(n);
-    const Gcm gcm;  // outlives the context, which points to it
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx && EVP_DecryptInit_ex(ctx, gcm.get(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx && EVP_DecryptInit_ex(ctx, gcm_cipher(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
               EVP_DecryptInit_ex(ctx, nullptr, nullptr, key, in + so::kNonceOffset) == 1 &&
               EVP_DecryptUpdate(ctx, nullptr, &len, in, so::kCiphertextOffset) == 1 &&
@@ -384,10 +389,9 @@ uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
     put_le32(o + so::kVersionOffset, so::kVersion);
     system_random(o + so::kNonceOffset, so::kNonceLen);
     std::memcpy(o + so::kAclOffset, acl, so::kAclLen);
-    const Gcm gcm;
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
-    bool ok = ctx && EVP_EncryptInit_ex(ctx, gcm.get(), nullptr, nullptr, nullptr) == 1 &&
+    bool ok = ctx && EVP_EncryptInit_ex(ctx, gcm_cipher(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, so::kNonceLen, nullptr) == 1 &&
               EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, o + so::kNonceOffset) == 1 &&
               EVP_EncryptUpdate(ctx, nullptr, &len, o, so::kCiphertextOffset) == 1 &&
