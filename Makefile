@@ -63,8 +63,9 @@ test-cross:
 	scripts/test-cross $(CROSS_FLAGS) -j $(JOBS) $(ARCH)
 
 # The TA in OP-TEE on an emulated ARMv8 machine (QEMU), driven from Linux
-# through Debian's libteec; everything builds into build-optee/. See
-# docs/optee.md.
+# through Debian's libteec; everything builds into build-optee/. Adds the
+# dpkg architectures arm64 and armhf and installs the packages the path
+# needs, saying what first (optee/machine/deps). See docs/optee.md.
 optee-build: build
 	scripts/optee-build -j $(JOBS)
 

@@ -137,17 +137,28 @@ OSSL_CFLAGS := -Wall
 GLUE_CPPFLAGS := $(OSSL_CPPFLAGS) -I$(REPO)/tee/include
 GLUE_CFLAGS := -Wall -Wextra -Werror -Wmissing-prototypes
 
+# File names in the objects (__FILE__ of OpenSSL's error and allocation
+# calls, debug information) relative to the source trees, as OpenSSL's own
+# build has them: the image must not depend on where the checkout lies.
+PREFIX_MAPS := -ffile-prefix-map=$(abspath $(SRC))/= -ffile-prefix-map=$(HERE)/=optee/libcrypto/
+
 DEPFLAGS = -MMD -MP -MF $(@:.o=.d)
 
-$(OBJ)/ossl/%.o: $(SRC)/%.c $(CONF)/generated.stamp
+# Objects are rebuilt when the flags they are compiled with change.
+$(OBJ)/flags.stamp: FORCE
+	@mkdir -p $(@D)
+	@echo '$(TA_CC) $(TA_CPPFLAGS) $(OSSL_CPPFLAGS) $(GLUE_CPPFLAGS) $(TA_CFLAGS) $(OSSL_CFLAGS) $(GLUE_CFLAGS) $(PREFIX_MAPS)' > $@.tmp
+	@if cmp -s $@.tmp $@; then rm -f $@.tmp; else mv $@.tmp $@; fi
+
+$(OBJ)/ossl/%.o: $(SRC)/%.c $(CONF)/generated.stamp $(OBJ)/flags.stamp
 	@echo '  CC      $*.c'
 	@mkdir -p $(@D)
-	@$(TA_CC) $(TA_CPPFLAGS) $(OSSL_CPPFLAGS) $(TA_CFLAGS) $(OSSL_CFLAGS) $(DEPFLAGS) -c -o $@ $<
+	@$(TA_CC) $(TA_CPPFLAGS) $(OSSL_CPPFLAGS) $(TA_CFLAGS) $(OSSL_CFLAGS) $(PREFIX_MAPS) $(DEPFLAGS) -c -o $@ $<
 
-$(OBJ)/glue/%.o: $(HERE)/glue/%.c $(CONF)/generated.stamp
+$(OBJ)/glue/%.o: $(HERE)/glue/%.c $(CONF)/generated.stamp $(OBJ)/flags.stamp
 	@echo '  CC      glue/$*.c'
 	@mkdir -p $(@D)
-	@$(TA_CC) $(TA_CPPFLAGS) $(GLUE_CPPFLAGS) $(TA_CFLAGS) $(GLUE_CFLAGS) $(DEPFLAGS) -c -o $@ $<
+	@$(TA_CC) $(TA_CPPFLAGS) $(GLUE_CPPFLAGS) $(TA_CFLAGS) $(GLUE_CFLAGS) $(PREFIX_MAPS) $(DEPFLAGS) -c -o $@ $<
 
 -include $(OBJS:.o=.d)
 

@@ -59,3 +59,33 @@ extract_archive() {
   echo "$sum" >"$stamp"
   echo "$dest/$name"
 }
+
+# archive_version DIR NAME: the version an archive's name carries
+# (NAME-VERSION.tar.*), e.g. 4.10.0-257-gd5001fe0a.
+archive_version() {
+  local f
+  for f in "$1/$2"-*.tar.*; do
+    [[ $f == *.asc || $f == *.sig ]] && continue
+    f=${f##*/}
+    f=${f#"$2"-}
+    echo "${f%.tar.*}"
+    return 0
+  done
+  die "no $2-*.tar.* archive in $1 (set THIRD_PARTY)"
+}
+
+# archive_commit DIR NAME: the commit an archive made by `git archive`
+# records in its pax header, or nothing.
+archive_commit() {
+  local f
+  for f in "$1/$2"-*.tar.*; do
+    [[ $f == *.asc || $f == *.sig ]] && continue
+    "${PYTHON3:-python3}" - "$f" <<'PY' 2>/dev/null || true
+import re, sys, tarfile
+with tarfile.open(sys.argv[1]) as t:
+    c = t.pax_headers.get("comment", "")
+print(c if re.fullmatch(r"[0-9a-f]{40}", c) else "")
+PY
+    return 0
+  done
+}

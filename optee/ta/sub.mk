@@ -14,6 +14,10 @@ vexir-ta-srcs := $(filter-out platform/PlatformCommand.cpp,$(vexir-ta-srcs))
 srcs-y += src/FactoryCommand.cpp
 endif
 
+ifeq ($(VEXIR_HEAP_REPORT),y)
+srcs-y += src/HeapReport.cpp
+endif
+
 srcs_ext_base-y := $(vexir-ta)
 srcs_ext-y += $(vexir-ta-srcs)
 srcs-y += src/Console.cpp
