@@ -83,6 +83,12 @@ grep -q '^valid at ' "$T/out" || fail "verify prints no validity line"
 run 0 "verify before notAfter" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2029-12-31T23:59:59Z
 run 3 "verify at notAfter" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-01-01T00:00:00Z
 has_err "expired" "expiry reason"
+# RFC 3339 with a fraction and offsets: read in UTC, the fraction dropped.
+run 0 "verify a second before notAfter (toISOString form)" -- "${V[@]}" verify vexir --keyset "$T/ks" \
+    --time 2029-12-31T23:59:59.999Z
+run 0 "verify before notAfter (+01:00)" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-01-01T00:59:59+01:00
+run 3 "verify at notAfter (+0100)" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-01-01T01:00:00.000+0100
+run 3 "verify at notAfter (-05:30)" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2029-12-31T18:30:00-05:30
 run 3 "verify json expired" -- "${V[@]}" --format json verify vexir --keyset "$T/ks" --time 2031-06-01
 json_ok 'd["exit_code"]==3 and d["error"]["reason"]=="expired" and {e["cert"] for e in d["error"]["expired"]}=={"sm1","sd"}' "expired json"
 # Past January 2038, where a 32-bit time_t would wrap to 1901 or -1.
