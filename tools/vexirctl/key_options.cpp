@@ -32,6 +32,19 @@ Bytes parse_tid(const std::string &text, const std::string &option) {
     return *t;
 }
 
+void refuse_foreign_tid(const Bytes &tid, bool allowed) {
+    if (tid == vexir::ta_tid() || allowed) return;
+    throw Failure{2,
+                  "--tid " + vexir::to_hex(tid) + " is not the TA's UUID (" + vexir::to_hex(vexir::ta_tid()) +
+                      "): this TA could never open the key set, and its private key would be lost",
+                  "leave out --tid, or pass --allow-foreign-tid to make a key set for another TA"};
+}
+
+void add_allow_foreign_tid(CLI::App *c, bool &allowed) {
+    c->add_flag("--allow-foreign-tid", allowed,
+                "allow a --tid other than the TA's UUID (that key set never opens on this TA)");
+}
+
 void KeyOpts::add(CLI::App *c, bool with_identity) {
     c->add_option("--service", service, "service name of the key set")->capture_default_str();
     if (with_identity) {

@@ -21,6 +21,13 @@ Bytes parse_tid(const std::string &text, const std::string &option);
 // scripts but is left out of the help.
 void add_outform(CLI::App *c, std::string &form, const std::string &what, const char *old_name = nullptr);
 
+// The OS opens a key set only for the TA whose UUID it was wrapped for:
+// a --tid other than this TA's makes one this TA can never open, and its
+// private key is lost. Usage error unless `allowed` (--allow-foreign-tid,
+// add_allow_foreign_tid).
+void refuse_foreign_tid(const Bytes &tid, bool allowed);
+void add_allow_foreign_tid(CLI::App *c, bool &allowed);
+
 struct KeyOpts {
     std::string service = "VEXIR";
     std::string serial;
