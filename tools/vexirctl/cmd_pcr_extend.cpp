@@ -93,6 +93,8 @@ int run(const Args &a, bool text_given) {
     if (a.data.empty() == !text_given)
         throw Failure{2, "give exactly one of --data FILE and --text STRING", "see vexirctl pcr extend --help"};
     check_description(a.desc);
+    if (!a.evlog.empty())
+        refuse_stdout_in_json(a.evlog, "--event-log", "give the event log a file of its own: it is read back by the next extend");
     const Bytes data = text_given ? Bytes(a.text.begin(), a.text.end()) : read_input(a.data, "extension data");
     const Bytes tid = a.k.tid();
     auto client = open_client();

@@ -97,6 +97,7 @@ void setup(const Globals &g) {
         g_forward = stderr;
         tee::set_console_sink(forward);
     } else {
+        refuse_stdout_in_json(g.log, "--log", "give the console a file of its own, or --log - for stderr");
         g_log_file = std::fopen(g.log.c_str(), "a");
         if (g_log_file == nullptr)
             throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno),

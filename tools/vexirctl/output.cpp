@@ -1,5 +1,8 @@
 #include "output.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -35,6 +38,15 @@ void data_line(const std::string &line) { std::cout << line << std::endl; }
 void print_json(const nlohmann::json &j) {
     if (g.json()) g_result = j;
     else std::cout << dump(j) << std::endl;
+}
+
+void refuse_stdout_in_json(const std::string &path, const std::string &option, const std::string &hint) {
+    if (!g.json()) return;
+    struct stat p {}, o {};
+    if (::stat(path.c_str(), &p) != 0 || ::fstat(STDOUT_FILENO, &o) != 0) return;
+    if (p.st_dev != o.st_dev || p.st_ino != o.st_ino) return;
+    throw Failure{2, option + " " + path + " is stdout, which holds only the JSON object under --format json", hint,
+                  {{"kind", "usage"}}};
 }
 
 std::string hex32(uint32_t v) {

@@ -24,6 +24,10 @@ void data_line(const std::string &line);
 // The subcommand's result. Under --format json it becomes the run's one
 // object; otherwise (x509 dump speaks JSON always) it is printed now.
 void print_json(const nlohmann::json &j);
+// Under --format json stdout holds the object alone: text that `option`
+// would write to `path` by its name (/dev/stdout, /proc/self/fd/1, or the
+// very file stdout goes to) is refused as a usage error (exit 2).
+void refuse_stdout_in_json(const std::string &path, const std::string &option, const std::string &hint);
 // A 32-bit status or result as 0x%08X.
 std::string hex32(uint32_t v);
 // RFC 4648 base64, with padding.
