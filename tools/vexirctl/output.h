@@ -19,6 +19,9 @@ namespace vexirctl {
 // A success message on stderr; silent under --format json (the object
 // says it all) and under --quiet.
 void say(const std::string &line);
+// Text on stdout, flushed; every write there goes through this (a failure
+// is kept for close_stdout).
+void write_stdout(const std::string &text);
 // One line of data on stdout.
 void data_line(const std::string &line);
 // The subcommand's result. Under --format json it becomes the run's one
@@ -32,6 +35,11 @@ void refuse_stdout_in_json(const std::string &path, const std::string &option, c
 std::string hex32(uint32_t v);
 // RFC 4648 base64, with padding.
 std::string base64(const Bytes &data);
+
+// Flushes and closes stdout at the end of the run: empty when everything
+// written to it arrived, else why it did not (strerror). Any write to
+// stdout that failed earlier (data, JSON, help) counts.
+std::string close_stdout();
 
 // The front end's side of JSON mode (main.cpp).
 namespace json_result {
