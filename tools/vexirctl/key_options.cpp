@@ -45,15 +45,17 @@ void add_allow_foreign_tid(CLI::App *c, bool &allowed) {
                 "allow a --tid other than the TA's UUID (that key set never opens on this TA)");
 }
 
-void KeyOpts::add(CLI::App *c, bool with_identity) {
+void KeyOpts::add(CLI::App *c, bool with_identity, bool tid_binds) {
     c->add_option("--service", service, "service name of the key set")->capture_default_str();
     if (with_identity) {
         c->add_option("--serial", serial, "device serial number (KeyInfo serialno)");
         c->add_option("--model", model, "device model (KeyInfo model)");
     }
+    const std::string forms = "hex, up to 16 bytes, or a UUID as info prints it (default: the TA's UUID)";
     c->add_option("--tid", tid_hex,
-                  "TID the result is bound to: hex, up to 16 bytes, or a UUID as info prints it "
-                  "(default: the TA's UUID)");
+                  tid_binds ? "TID the result is bound to: " + forms
+                            : "TID sent with the request, which the TA requires but does not use "
+                              "(the signature is bound to nothing): " + forms);
 }
 
 Bytes KeyOpts::tid() const { return tid_hex.empty() ? vexir::ta_tid() : parse_tid(tid_hex, "--tid"); }

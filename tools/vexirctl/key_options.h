@@ -33,7 +33,9 @@ struct KeyOpts {
     std::string serial;
     std::string model;
     std::string tid_hex;
-    void add(CLI::App *c, bool with_identity = true);
+    // `tid_binds`: the result is wrapped for --tid (else the TA only
+    // requires it in the request).
+    void add(CLI::App *c, bool with_identity = true, bool tid_binds = true);
     // The TA's own TID unless --tid was given.
     Bytes tid() const;
     vexir::KeyInfo keyinfo() const;

@@ -139,7 +139,8 @@ int run_command_line(int argc, char **argv, std::string *sub_reached) {
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--state-dir", g.state_dir,
-                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir)")
+                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir, "
+                   "else ~/.local/state/vexir)")
         ->check(CLI::Validator(
             [](std::string &v) {
                 // An unset shell variable must not pick the default device.
