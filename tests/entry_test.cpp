@@ -290,3 +290,41 @@ TEST_F(EntryTest, RequestIsReadFromAnAlignedCopy) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(to_hex(r.answer), "ccd5bd41458de644ac34a2478b58ff819bef5acf");
 }
+
+TEST_F(EntryTest, RequestsOver8192BytesAreRefusedBeforeAnythingElse) {
+    // The request's length alone decides, ahead of the integrity flag and
+    // of the command identifier; 8192 bytes still reach the dispatcher.
+    struct Case {
+        const char *what;
+        size_t length;
+        uint32_t id;
+        int32_t flag;
+        bool refused_at_the_door;
+        int32_t status;
+    };
+    const Case cases[] = {
+        {"8192 bytes", 8192, CMD_READ_PCR, 0, false, -3},  // not a wrapped register
+        {"8193 bytes", 8193, CMD_READ_PCR, 0, true, -2},
+        {"8193 bytes, unknown command", 8193, 0xC7, 0, true, -2},
+        {"8193 bytes, integrity flag set", 8193, CMD_READ_PCR, 5, true, -2},
+        {"8192 bytes, integrity flag set", 8192, CMD_READ_PCR, 5, false, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(tee::set_integrity_flag(c.flag).result, TEE_SUCCESS);
+        Bytes shared(c.length, 0x41);
+        size_t size = c.length;
+        ConsoleCapture log;
+        const tee::CallResult r = tee::invoke(session_, c.id, shared.data(), shared.size(), &size);
+        EXPECT_EQ(static_cast<int32_t>(r.result), c.status);
+        const std::string too_big = "[E]VEXIR Request too big (" + std::to_string(c.length) + " bytes)\n";
+        EXPECT_EQ(log.contains(too_big), c.refused_at_the_door);
+        if (c.refused_at_the_door) {
+            for (const std::string &line : log.lines()) {
+                EXPECT_EQ(line.find("handleCmd"), std::string::npos) << line;
+                EXPECT_EQ(line.find("Integrity check"), std::string::npos) << line;
+            }
+        }
+    }
+    ASSERT_EQ(tee::set_integrity_flag(0).result, TEE_SUCCESS);
+}

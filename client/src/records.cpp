@@ -141,38 +141,65 @@ Bytes timestamp(UtcSeconds utc) {
     return out;
 }
 
+namespace {
+
+// A field of exactly `n` decimal digits at `at`: no sign, blank or
+// shorter number, which sscanf's %d would take.
+bool fixed_digits(const std::string &t, size_t at, size_t n, int *v) {
+    if (at > t.size() || t.size() - at < n) return false;
+    int x = 0;
+    for (size_t i = at; i < at + n; ++i) {
+        if (t[i] < '0' || t[i] > '9') return false;
+        x = x * 10 + (t[i] - '0');
+    }
+    *v = x;
+    return true;
+}
+
+}  // namespace
+
 std::optional<UtcSeconds> parse_time(const std::string &t) {
     if (t == "now") return static_cast<UtcSeconds>(std::time(nullptr));
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, n = 0;
-    const char *p = t.c_str();
-    if (std::sscanf(p, "%4d-%2d-%2d%n", &y, &mo, &d, &n) != 3 || n != 10) return std::nullopt;
-    p += n;
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+    if (!fixed_digits(t, 0, 4, &y) || t.size() < 10 || t[4] != '-' || !fixed_digits(t, 5, 2, &mo) || t[7] != '-' ||
+        !fixed_digits(t, 8, 2, &d))
+        return std::nullopt;
+    size_t i = 10;
     long offset = 0;
-    if (*p == 'T' || *p == 't' || *p == ' ') {
-        ++p;
-        if (std::sscanf(p, "%2d:%2d%n", &h, &mi, &n) != 2 || n != 5) return std::nullopt;
-        p += n;
-        if (*p == ':') {
-            ++p;
-            if (std::sscanf(p, "%2d%n", &s, &n) != 1 || n != 2) return std::nullopt;
-            p += n;
+    if (i < t.size()) {
+        if (t[i] != 'T' && t[i] != 't' && t[i] != ' ') return std::nullopt;
+        if (!fixed_digits(t, i + 1, 2, &h) || t.size() < i + 6 || t[i + 3] != ':' || !fixed_digits(t, i + 4, 2, &mi))
+            return std::nullopt;
+        i += 6;
+        if (i < t.size() && t[i] == ':') {
+            if (!fixed_digits(t, i + 1, 2, &s)) return std::nullopt;
+            i += 3;
+            // Fractions of a second (JavaScript's toISOString writes
+            // three digits) are dropped: time stamps hold whole seconds.
+            if (i < t.size() && t[i] == '.') {
+                const size_t from = ++i;
+                while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+                if (i == from) return std::nullopt;
+            }
         }
-        if (*p == 'Z' || *p == 'z') {
-            ++p;
-        } else if (*p == '+' || *p == '-') {
-            const int sign = *p == '-' ? -1 : 1;
+        if (i < t.size() && (t[i] == 'Z' || t[i] == 'z')) {
+            ++i;
+        } else if (i < t.size() && (t[i] == '+' || t[i] == '-')) {
+            // +HH:MM as RFC 3339 writes it, or ISO 8601's basic +HHMM.
+            const int sign = t[i] == '-' ? -1 : 1;
             int oh = 0, om = 0;
-            ++p;
-            if (std::sscanf(p, "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5 || oh > 23 || om > 59)
+            const size_t colon = t.size() > i + 3 && t[i + 3] == ':' ? 1 : 0;
+            if (!fixed_digits(t, i + 1, 2, &oh) || !fixed_digits(t, i + 3 + colon, 2, &om) || oh > 23 || om > 59)
                 return std::nullopt;
-            p += n;
+            i += 5 + colon;
             offset = sign * (oh * 3600L + om * 60L);
         }
     }
-    if (*p != '\0') return std::nullopt;
-    if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || s > 59 || y < 1900)
-        return std::nullopt;
-    return utc_seconds(y, mo, d, h, mi, s) - offset;
+    if (i != t.size()) return std::nullopt;
+    if (mo < 1 || mo > 12 || d < 1 || d > days_in(y, mo) || h > 23 || mi > 59 || s > 59) return std::nullopt;
+    const UtcSeconds utc = utc_seconds(y, mo, d, h, mi, s) - offset;
+    if (utc < utc_seconds(1900, 1, 1, 0, 0, 0) || utc > utc_seconds(9999, 12, 31, 23, 59, 59)) return std::nullopt;
+    return utc;
 }
 
 std::string format_time(UtcSeconds utc) {

@@ -35,8 +35,11 @@ extern "C" {
  * nothing. "VEXIR set" and "ZEM set" are wrapped key sets (ZEM: DRK
  * certificate, VX certificate, VX private key; VEXIR: TLV_CERT_SM0,
  * TLV_CERT_SM1, TLV_CERT_SD, TLV_PRIV_SD, the certificates absent until
- * CMD_STORE_OTA_CERTS). Unwrapping fails with -3 for a damaged object, one
- * wrapped for another TID or one of the other family.
+ * CMD_STORE_OTA_CERTS). Unwrapping fails with -3 for a damaged object or
+ * one wrapped for another TID; a set of the other family unwraps, and its
+ * reader refuses it as a malformed set, -2. A request over
+ * VEXIR_MAX_ANSWER_LEN (8192) bytes is refused with -2 before any command
+ * runs, before the integrity flag too.
  */
 enum VexirCommand {
     /* Request: TLV_KEY_INFO (exactly 132 bytes, else -2), TLV_TID;

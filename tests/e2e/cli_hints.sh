@@ -59,29 +59,34 @@ head -c 300 /dev/urandom >"$T/junk.ks"
 echo "some data" >"$T/data"
 
 # --- hints that name the cause ------------------------------------------------
-# exit | expected hint | command after vexirctl's global options
-while IFS='|' read -r want hint args; do
+# exit | the TA's status | expected hint | command after vexirctl's global options
+# A set of the other family unwraps and its reader refuses it (-2); one
+# that does not unwrap (another device, another TID, no object) is -3.
+while IFS='|' read -r want status hint args; do
     [[ -z $want || $want == \#* ]] && continue
     eval "set -- $args"
     expect_rc "$want" "$*" -- "${V[@]}" "$@"
+    has_err "status $status " "$*: the TA's status"
     has_err "hint: " "$*: a hint line"
     has_err "$hint" "$*"
 done <<EOF
-1|zem.ks is a ZEM key set|sign --key sd --keyset $T/zem.ks --in $T/data
-1|sign it with --key vx|sign --key sd --keyset $T/zem.ks --in $T/data
-1|ks is a VEXIR key set|sign --key vx --keyset $T/ks --in $T/data
-1|ks is a VEXIR key set|verify zem --keyset $T/ks
-1|verify it with: vexirctl verify zem|verify vexir --keyset $T/zem.ks
-1|zem.ks is a ZEM key set|store-certs --keyset $T/zem.ks --certs-dir $T/c --out $T/x.ks
-1|made on another device or state dir|sign --key sd --keyset $T/other.ks --in $T/data
-1|other.ks does not open on this device (--state-dir $T/state)|verify vexir --keyset $T/other.ks
-1|made on another device or state dir|store-certs --keyset $T/other.ks --certs-dir $T/c --out $T/x.ks
-1|is bound to TID 01000000000000000000000000000000|verify zem --keyset $T/foreign.ks
-1|no VXSO header|sign --key sd --keyset $T/junk.ks --in $T/data
-1|SM0 and SM1 look swapped|store-certs --keyset $T/gen.ks --sm0 $T/c/sm1.der --sm1 $T/c/sm0.der --sd $T/c/sd.der --out $T/x.ks
-1|SM1's issuer|store-certs --keyset $T/gen.ks --sm0 $T/c/sm0.der --sm1 $T/c/sm0.der --sd $T/c/sd.der --out $T/x.ks
-1|SD's issuer|store-certs --keyset $T/gen.ks --sm0 $T/c/sm0.der --sm1 $T/c/sm1.der --sd $T/c/sm1.der --out $T/x.ks
-1|key set has no certificates yet|sign --key sd --keyset $T/gen.ks --in $T/data
+1|0xFFFFFFFE (-2)|zem.ks is a ZEM key set|sign --key sd --keyset $T/zem.ks --in $T/data
+1|0xFFFFFFFE (-2)|sign it with --key vx|sign --key sd --keyset $T/zem.ks --in $T/data
+1|0xFFFFFFFE (-2)|ks is a VEXIR key set|sign --key vx --keyset $T/ks --in $T/data
+1|0xFFFFFFFE (-2)|ks is a VEXIR key set|verify zem --keyset $T/ks
+1|0xFFFFFFFE (-2)|ks is a VEXIR key set|get-cert vx --keyset $T/ks
+1|0xFFFFFFFE (-2)|verify it with: vexirctl verify zem|verify vexir --keyset $T/zem.ks
+1|0xFFFFFFFE (-2)|zem.ks is a ZEM key set|get-cert sd --keyset $T/zem.ks
+1|0xFFFFFFFE (-2)|zem.ks is a ZEM key set|store-certs --keyset $T/zem.ks --certs-dir $T/c --out $T/x.ks
+1|0xFFFFFFFD (-3)|made on another device or state dir|sign --key sd --keyset $T/other.ks --in $T/data
+1|0xFFFFFFFD (-3)|other.ks does not open on this device (--state-dir $T/state)|verify vexir --keyset $T/other.ks
+1|0xFFFFFFFD (-3)|made on another device or state dir|store-certs --keyset $T/other.ks --certs-dir $T/c --out $T/x.ks
+1|0xFFFFFFFD (-3)|is bound to TID 01000000000000000000000000000000|verify zem --keyset $T/foreign.ks
+1|0xFFFFFFFD (-3)|no VXSO header|sign --key sd --keyset $T/junk.ks --in $T/data
+1|0xFFFFFFFD (-3)|SM0 and SM1 look swapped|store-certs --keyset $T/gen.ks --sm0 $T/c/sm1.der --sm1 $T/c/sm0.der --sd $T/c/sd.der --out $T/x.ks
+1|0xFFFFFFFD (-3)|SM1's issuer|store-certs --keyset $T/gen.ks --sm0 $T/c/sm0.der --sm1 $T/c/sm0.der --sd $T/c/sd.der --out $T/x.ks
+1|0xFFFFFFFD (-3)|SD's issuer|store-certs --keyset $T/gen.ks --sm0 $T/c/sm0.der --sm1 $T/c/sm1.der --sd $T/c/sm1.der --out $T/x.ks
+1|0xFFFFFFF1 (-15)|key set has no certificates yet|sign --key sd --keyset $T/gen.ks --in $T/data
 EOF
 [[ -e $T/x.ks ]] && fail "a refused store-certs wrote its output"
 

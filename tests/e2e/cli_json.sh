@@ -148,6 +148,22 @@ case_ 0 - "" '"--format" in d["help"]' -- "${J[@]}" --help
 case_ 0 gen-key "" '"--if-missing" in d["help"]' -- "${J[@]}" gen-key --help
 case_ 0 - "" 'd["version"]' -- "${J[@]}" --version
 
+# --- text other options would write to stdout by name ---------------------------------
+# The console (--log) and the event log are text: where they name stdout
+# (by /dev/stdout, /proc/self/fd/1, or the file stdout goes to, $T/out
+# here) the run is a usage error in the envelope, and nothing is extended.
+cp "$T/pcr" "$T/pcr.before"
+for to in /dev/stdout /proc/self/fd/1 "$T/out"; do
+    case_ 2 oem-flag usage '"--log" in d["error"]["message"] and "integrity_flag" not in d' \
+        -- "${J[@]}" --log "$to" oem-flag
+    case_ 2 "pcr extend" usage '"--event-log" in d["error"]["message"] and "pcr" not in d' \
+        -- "${J[@]}" pcr extend --pcr "$T/pcr" --text more --event-log "$to" --desc more
+    cmp -s "$T/pcr" "$T/pcr.before" || fail "a refused --event-log $to changed the register"
+done
+# Text mode keeps the console where it is asked to go.
+"${V[@]}" --log /dev/stdout oem-flag >"$T/out" 2>/dev/null || fail "text mode --log /dev/stdout"
+grep -q 'VEXIR trustlet' "$T/out" || fail "text mode --log /dev/stdout: no console on stdout"
+
 # Without --format json nothing of this applies: the answer is the bytes.
 "${V[@]}" raw CMD_READ_PCR --in /dev/null 2>/dev/null | cmp -s - <(head -c 20 /dev/zero) || fail "raw text mode answer"
 

@@ -167,5 +167,21 @@ for args in "--bogus pcr read" "--state-dir $S pcr reed" "--state-dir $S pcr" "-
     run 2 "vexirctl $args" -- "$BIN/vexirctl" $args --pcr "$T/g.pcr"
 done
 
+# --- help texts (the man page is made from them) ------------------------------------
+# Option, subcommand, what its help must say, what it must not.
+while IFS='|' read -r opt sub want wrong; do
+    read -r -a words <<<"$sub"
+    "$BIN/vexirctl" "${words[@]}" --help >"$T/out" 2>&1 || fail "$sub --help"
+    line=$(grep -F -- "$opt " "$T/out")
+    [[ $line == *"$want"* ]] || fail "$sub --help: $opt says '$line', lacks '$want'"
+    [[ -z $wrong || $line != *"$wrong"* ]] || fail "$sub --help: $opt still says '$wrong'"
+done <<'EOF'
+--state-dir||else ~/.local/state/vexir|
+--tid|sign|does not use|the result is bound
+--tid|gen-key|TID the result is bound to|
+--tid|store-certs|TID the result is bound to|
+--time|verify vexir|fractions of a second are dropped|
+EOF
+
 if [[ $fails -ne 0 ]]; then echo "cli_options: $fails failure(s)" >&2; exit 1; fi
 echo "cli_options: ok"

@@ -209,5 +209,39 @@ if [[ $(id -u) -eq 0 ]]; then
   cmp -s "$T/lock/r" "$T/lock/r.before" || fail "a refused event log still changed the register"
 fi
 
+# --- descriptions: UTF-8, checked before the TA extends ----------------------------------
+# Refused ones (exit 2) leave register and log as they were, in both output
+# modes; accepted ones are logged exactly.
+d=$T/desc
+mkdir -p "$d"
+"${V[@]}" pcr extend --pcr "$d/r" --fresh --text base --event-log "$d/ev" --desc base >/dev/null || fail "desc: base"
+while IFS='|' read -r want what desc; do
+    desc=$(printf '%b' "$desc")
+    for fmt in text json; do
+        cp "$d/r" "$d/r.before"
+        cp "$d/ev" "$d/ev.before"
+        expect_rc "$want" "--desc $what ($fmt)" -- "${V[@]}" --format $fmt pcr extend --pcr "$d/r" --text x \
+            --event-log "$d/ev" --desc "$desc"
+        if [[ $want -ne 0 ]]; then
+            has_err "not UTF-8" "--desc $what ($fmt)"
+            cmp -s "$d/r" "$d/r.before" || fail "--desc $what ($fmt): refused, but the register changed"
+            cmp -s "$d/ev" "$d/ev.before" || fail "--desc $what ($fmt): refused, but the log changed"
+        else
+            py 'sys.exit(events(sys.argv[1])[-1]["description"] != sys.argv[2])' "$d/ev" "$desc" ||
+                fail "--desc $what ($fmt): logged as $(tail -1 "$d/ev")"
+        fi
+    done
+done <<'EOF'
+0|ASCII|plain text
+0|two-byte|M\xc3\xbcller
+0|four-byte|\xf0\x9f\x94\x92 sealed
+2|a stray byte|\xff
+2|a truncated sequence|ab\xc3
+2|an overlong slash|\xc0\xaf
+2|a surrogate|\xed\xa0\x80
+2|a lone continuation byte|x\x80y
+EOF
+[[ $(log_state "$d/r" "$d/ev") == match ]] || fail "desc: the log no longer matches the register"
+
 [[ $fails -eq 0 ]] || { echo "cli_pcr: $fails failure(s)" >&2; exit 1; }
 echo "cli_pcr: ok"

@@ -31,7 +31,6 @@ run 0 "a register on the device" -- "$VX" --state-dir "$DEV" pcr extend --fresh 
 
 # --- read-only commands never make a device ---------------------------------
 readonly_cmds=(
-    "info"
     "oem-flag"
     "pcr read"
     "tee integrity-flag"
@@ -53,6 +52,29 @@ for c in "${readonly_cmds[@]}"; do
     [[ -z $(ls -A "$T/empty") ]] || { fail "$c wrote into $T/empty: $(ls -A "$T/empty")"; rm -rf "$T/empty"/* "$T/empty"/.??*; }
 done
 [[ -e $T/reg2.pcr ]] && fail "pcr extend without a device wrote a register"
+
+# --- info answers what the build carries without a device, and makes none ----
+json_is() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); sys.exit(0 if eval(sys.argv[2]) else 1)' "$T/out" "$1"; }
+H=$T/fresh-home
+mkdir -p "$H"
+for where in "--state-dir $T/typo/state" "--state-dir $T/empty" ""; do
+    read -r -a opts <<<"$where"
+    run 0 "info ${where:-on the default device} (none there)" -- env -u VEXIR_STATE_DIR HOME="$H" XDG_STATE_HOME= \
+        "$VX" "${opts[@]}" info
+    grep -q '^TA version: *1\.' "$T/out" || fail "info without a device: no TA version: $(head -2 "$T/out")"
+    grep -q '^integrity flag: unknown' "$T/out" || fail "info without a device: the flag is not unknown"
+    run 0 "info json ${where:-on the default device} (none there)" -- env -u VEXIR_STATE_DIR HOME="$H" XDG_STATE_HOME= \
+        "$VX" "${opts[@]}" --format json info
+    json_is 'd["ok"] and d["integrity_flag"] is None and not d["device"]["present"] and "no device" in d["device"]["reason"] and \
+        d["uuid"]=="00000000-0000-0000-0000-000000000046" and d["root"]["sha256"]' ||
+        fail "info json without a device: $(head -c 300 "$T/out")"
+done
+[[ -e $T/typo ]] && fail "info created $T/typo"
+[[ -z $(ls -A "$T/empty") ]] || fail "info wrote into $T/empty: $(ls -A "$T/empty")"
+[[ -z $(ls -A "$H") ]] || fail "info made the default device: $(find "$H")"
+run 0 "info json on a device" -- "$VX" --state-dir "$DEV" --format json info
+json_is 'd["integrity_flag"]==0 and d["device"]=={"present": True, "reason": None} and d["state_dir"]' ||
+    fail "info json on a device: $(head -c 300 "$T/out")"
 
 # --- the commands that make state say so once --------------------------------
 TID=00000000000000000000000000000046

@@ -73,6 +73,7 @@ openssl x509 -in "$T/sd.pem" -outform DER | cmp -s - "$T/c/sd.der" || fail "PEM 
 run 0 "get-cert json" -- "${V[@]}" --format json get-cert sm0 --keyset "$T/ks"
 json_ok 'd["ok"] and d["subject"].startswith("CN=VEXIR Test SM0") and "BEGIN CERTIFICATE" in d["pem"]' "get-cert json"
 run 1 "vx from a VEXIR set" -- "${V[@]}" get-cert vx --keyset "$T/ks"
+has_err "status 0xFFFFFFFE (-2) VEXIR_ERR_BAD_INPUT" "vx from a VEXIR set: the other family is a malformed set"
 run 2 "get-cert bad which" -- "${V[@]}" get-cert xx --keyset "$T/ks"
 run 2 "get-cert missing file" -- "${V[@]}" get-cert sd --keyset "$T/nope"
 has_err "cannot read key set" "missing file message"
@@ -83,6 +84,12 @@ grep -q '^valid at ' "$T/out" || fail "verify prints no validity line"
 run 0 "verify before notAfter" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2029-12-31T23:59:59Z
 run 3 "verify at notAfter" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-01-01T00:00:00Z
 has_err "expired" "expiry reason"
+# RFC 3339 with a fraction and offsets: read in UTC, the fraction dropped.
+run 0 "verify a second before notAfter (toISOString form)" -- "${V[@]}" verify vexir --keyset "$T/ks" \
+    --time 2029-12-31T23:59:59.999Z
+run 0 "verify before notAfter (+01:00)" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-01-01T00:59:59+01:00
+run 3 "verify at notAfter (+0100)" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-01-01T01:00:00.000+0100
+run 3 "verify at notAfter (-05:30)" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2029-12-31T18:30:00-05:30
 run 3 "verify json expired" -- "${V[@]}" --format json verify vexir --keyset "$T/ks" --time 2031-06-01
 json_ok 'd["exit_code"]==3 and d["error"]["reason"]=="expired" and {e["cert"] for e in d["error"]["expired"]}=={"sm1","sd"}' "expired json"
 # Past January 2038, where a 32-bit time_t would wrap to 1901 or -1.
@@ -90,6 +97,7 @@ run 3 "verify past 2038" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2040-
 has_err "NOT valid at 2040-06-01T00:00:00Z: sm1 expired 2030-01-01T00:00:00Z" "time past 2038"
 run 2 "verify bad time" -- "${V[@]}" verify vexir --keyset "$T/ks" --time 2030-02-30
 run 1 "verify zem on a VEXIR set" -- "${V[@]}" verify zem --keyset "$T/ks"
+has_err "status 0xFFFFFFFE (-2) VEXIR_ERR_BAD_INPUT" "verify zem on a VEXIR set: the other family is a malformed set"
 
 # --- sign --------------------------------------------------------------------------
 printf 'data to sign\n' >"$T/data"
@@ -99,6 +107,7 @@ openssl dgst -sha1 -verify <(openssl pkey -pubin -inform DER -in "$T/pub.der") -
 "${V[@]}" sign --key sd --keyset "$T/ks" <"$T/data" >"$T/sd2.sig" 2>/dev/null || fail "sign via stdin/stdout"
 cmp -s "$T/sd.sig" "$T/sd2.sig" || fail "signing twice differs"
 run 1 "sign vx with a VEXIR set" -- "${V[@]}" sign --key vx --keyset "$T/ks" --in "$T/data"
+has_err "status 0xFFFFFFFE (-2) VEXIR_ERR_BAD_INPUT" "sign vx with a VEXIR set: the other family is a malformed set"
 
 # --- ZEM ----------------------------------------------------------------------------
 TID=00000000000000000000000000000046
@@ -127,6 +136,7 @@ rc=$?
 [[ $rc -eq 1 || $rc -eq 3 ]] || fail "sign with a mismatched key: exit $rc"
 [[ ! -e "$T/bad.sig" ]] || fail "a signature by a mismatched key was written"
 run 1 "get-cert sd from a ZEM set" -- "${V[@]}" get-cert sd --keyset "$T/z.keyset"
+has_err "status 0xFFFFFFFE (-2) VEXIR_ERR_BAD_INPUT" "get-cert sd from a ZEM set: the other family is a malformed set"
 
 # --- PCR and its event log ---------------------------------------------------------
 run 2 "extend a missing register" -- "${V[@]}" pcr extend --pcr "$T/pcr" --text x

@@ -81,5 +81,38 @@ mkdir "$T/foreign-certs" && "${CA[@]}" issue --pub "$T/t.pub" --out-dir "$T/fore
 expect_rc 1 "a foreign-TID key set does not open on this TA" -- \
     "${V[@]}" store-certs --keyset "$T/t.ks" --certs-dir "$T/foreign-certs"
 
+# store-certs wraps its new key set for --tid too, and replaces the only one
+# this TA opens: the same refusal, and a key set for another TA never
+# replaces it. TID, extra options, exit, stderr; after each, the key set
+# given must still open, and only a run in place for this TA replaces it.
+expect_rc 0 "gen-key for store-certs" -- "${V[@]}" gen-key --pub-out "$T/own.pub" --keyset-out "$T/own.ks"
+mkdir "$T/own-certs" && "${CA[@]}" issue --pub "$T/own.pub" --out-dir "$T/own-certs" >/dev/null 2>&1 || fail "testca issue own"
+while IFS='|' read -r tid extra want msg; do
+    rm -f "$T/other.ks"
+    cp "$T/own.ks" "$T/own.ks.before"
+    # shellcheck disable=SC2086
+    expect_rc "$want" "store-certs --tid $tid $extra" -- "${V[@]}" store-certs --tid "$tid" $extra \
+        --keyset "$T/own.ks" --certs-dir "$T/own-certs"
+    [[ -n $msg ]] && has_err "$msg" "store-certs --tid $tid $extra"
+    if [[ $want -eq 0 && $extra != *--out* ]]; then
+        cmp -s "$T/own.ks" "$T/own.ks.before" && fail "store-certs --tid $tid $extra: key set not replaced"
+    else
+        cmp -s "$T/own.ks" "$T/own.ks.before" || fail "store-certs --tid $tid $extra: the key set was replaced"
+    fi
+    # It opens: its certificates come back, or it has none yet (-15, not -3).
+    "${V[@]}" get-cert sm0 --keyset "$T/own.ks" --out /dev/null 2>"$T/err" || grep -qF "(-15)" "$T/err" ||
+        fail "store-certs --tid $tid $extra: the key set no longer opens: $(head -1 "$T/err")"
+    if [[ $want -eq 0 && $extra == *--out* ]]; then [[ -s $T/other.ks ]] || fail "store-certs --tid $tid $extra: no --out"; fi
+done <<EOF
+00000000000000000000000000000047||2|could never open the key set
+00000000000000000000000000000047|--allow-foreign-tid|2|must not replace $T/own.ks
+00000000000000000000000000000047|--allow-foreign-tid --out $T/./own.ks|2|must not replace
+00000000000000000000000000000047|--allow-foreign-tid --out $T/other.ks|0|
+$ta||0|
+${ta^^}|--out $T/other.ks|0|
+EOF
+expect_rc 0 "the stored key set opens" -- "${V[@]}" get-cert sd --keyset "$T/own.ks" --out "$T/own.sd"
+cmp -s "$T/own.sd" "$T/own-certs/sd.der" || fail "store-certs stored another SD certificate"
+
 if [[ $fails -ne 0 ]]; then echo "gen_key_outputs: $fails failure(s)" >&2; exit 1; fi
 echo "gen_key_outputs: ok"

@@ -6,8 +6,8 @@
 namespace vexir::cli {
 
 const char kTimeForms[] =
-    "now, now+Nd, now-Nd, ISO-8601 (2030-01-31, 2030-01-31T12:00:00Z, 2030-01-31T14:00:00+02:00) "
-    "or YYYYMMDDHHMMSSZ";
+    "now, now+Nd, now-Nd, ISO-8601 (2030-01-31, 2030-01-31T12:00:00Z, 2030-01-31T14:00:00+02:00, "
+    "2030-01-31T12:00:00.000Z: fractions of a second are dropped) or YYYYMMDDHHMMSSZ";
 
 namespace {
 

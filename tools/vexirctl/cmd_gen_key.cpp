@@ -18,16 +18,6 @@ void refuse_overwrite(const std::string &path, bool force, const std::string &wh
         throw Failure{2, what + " " + path + " already exists", "pass --force to replace it"};
 }
 
-// The OS opens a key set only for the TA whose UUID it was wrapped for: one
-// made for another TID can never be used, and its private key is lost.
-void refuse_foreign_tid(const Bytes &tid, bool allowed) {
-    if (tid == vexir::ta_tid() || allowed) return;
-    throw Failure{2,
-                  "--tid " + vexir::to_hex(tid) + " is not the TA's UUID (" + vexir::to_hex(vexir::ta_tid()) +
-                      "): this TA could never open the key set, and its private key would be lost",
-                  "leave out --tid, or pass --allow-foreign-tid to make a key set for another TA"};
-}
-
 struct Args {
     KeyOpts k;
     uint32_t bits = 2048;
@@ -122,8 +112,7 @@ void add_gen_key(CLI::App &parent, const Bind &bind) {
     c->add_flag("--if-missing", a.if_missing,
                 "keep a key set that already exists at --keyset-out: exit 0, generate and write nothing")
         ->excludes(force);
-    c->add_flag("--allow-foreign-tid", a.allow_foreign_tid,
-                "allow a --tid other than the TA's UUID (that key set never opens on this TA)");
+    add_allow_foreign_tid(c, a.allow_foreign_tid);
     bind(c, "gen-key", [] {
         g.creates_state = true;
         return run(a);

@@ -12,17 +12,22 @@
 namespace vexirctl {
 namespace {
 
+// What the build carries answers without a device, so that a factory
+// script can ask before one exists; what only the device can tell is null
+// (JSON) or "unknown" (text) then, and nothing is created.
 int run() {
-    auto client = open_client();
-    const device::TaFacts f = device::describe(*client);
-    const int32_t flag = f.integrity_flag;
+    device::TaFacts f = device::build_facts(g);
+    std::string absent;
+    if (auto client = device::open_client_if_present(g, &absent)) device::describe(*client, &f);
     const std::string version = f.ta_version.empty() ? std::string("unknown") : f.ta_version;
     nlohmann::json j = {{"ok", true},
                               {"ta_version", version},
                               {"client_abi_version", VEXIR_TA_VERSION_STRING},
                               {"uuid", uuid_string(f.ta_uuid)},
                               {"trusted_os", f.trusted_os},
-                              {"integrity_flag", flag},
+                              {"integrity_flag", f.integrity_flag ? nlohmann::json(*f.integrity_flag) : nlohmann::json(nullptr)},
+                              {"device", {{"present", absent.empty()},
+                                          {"reason", absent.empty() ? nlohmann::json(nullptr) : nlohmann::json(absent)}}},
                               {"root", {{"subject", VEXIR_ROOT_CERT_SUBJECT},
                                         {"sha256", VEXIR_ROOT_CERT_SHA256},
                                         {"bytes", VEXIR_ROOT_CERT_LEN},
@@ -37,7 +42,13 @@ int run() {
     data_line("client ABI:     " + std::string(VEXIR_TA_VERSION_STRING));
     data_line("trusted OS:     " + f.trusted_os);
     if (!f.state_dir.empty()) data_line("state dir:      " + f.state_dir);
-    data_line("integrity flag: " + std::to_string(flag) + (flag == 0 ? " (intact)" : " (set: commands refused)"));
+    if (!absent.empty()) data_line("device:         none (" + absent + ")");
+    if (f.integrity_flag) {
+        const int32_t flag = *f.integrity_flag;
+        data_line("integrity flag: " + std::to_string(flag) + (flag == 0 ? " (intact)" : " (set: commands refused)"));
+    } else {
+        data_line("integrity flag: unknown (no device to ask)");
+    }
     data_line(std::string("root subject:   ") + VEXIR_ROOT_CERT_SUBJECT);
     data_line(std::string("root sha256:    ") + VEXIR_ROOT_CERT_SHA256);
     data_line(std::string("root is:        ") +
@@ -48,7 +59,8 @@ int run() {
 }  // namespace
 
 void add_info(CLI::App &parent, const Bind &bind) {
-    CLI::App *i = parent.add_subcommand("info", "TA version, UUID and compiled-in root certificate");
+    CLI::App *i = parent.add_subcommand(
+        "info", "TA version, UUID and compiled-in root certificate; the integrity flag when there is a device");
     bind(i, "info", [] { return run(); });
 }
 

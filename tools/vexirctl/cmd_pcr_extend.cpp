@@ -73,11 +73,28 @@ void check_size(const Bytes &wrapped, const Bytes &data, const Bytes &tid) {
                   "events of at most " + std::to_string(most) + " bytes"};
 }
 
+// The event log is JSON text: a description that is not UTF-8 could not
+// be logged once the TA has extended, leaving a measurement the log lacks.
+void check_description(const std::string &desc) {
+    try {
+        (void)nlohmann::json(desc).dump();
+    } catch (const nlohmann::json::type_error &e) {
+        // The library's reason, without its "[json.exception...] " prefix.
+        const std::string why = e.what();
+        const size_t at = why.find("] ");
+        throw Failure{2, "--desc is not UTF-8 text (" + (at == std::string::npos ? why : why.substr(at + 2)) + ")",
+                      "give the description as UTF-8 (the event log is JSON); nothing was extended"};
+    }
+}
+
 int run(const Args &a, bool text_given) {
     const std::string out = a.out.empty() ? a.pcr : a.out;
     if (out == "-") throw Failure{2, "--out must be a file", "name the file for the new register, or drop --out to replace --pcr"};
     if (a.data.empty() == !text_given)
         throw Failure{2, "give exactly one of --data FILE and --text STRING", "see vexirctl pcr extend --help"};
+    check_description(a.desc);
+    if (!a.evlog.empty())
+        refuse_stdout_in_json(a.evlog, "--event-log", "give the event log a file of its own: it is read back by the next extend");
     const Bytes data = text_given ? Bytes(a.text.begin(), a.text.end()) : read_input(a.data, "extension data");
     const Bytes tid = a.k.tid();
     auto client = open_client();
@@ -127,7 +144,7 @@ void add_pcr_extend(CLI::App &parent, const Bind &bind) {
     CLI::Option *text = e->add_option("--text", a.text, "extend with this string instead");
     e->add_option("--out", a.out, "write the new wrapped PCR here instead");
     e->add_option("--event-log", a.evlog, "append {data_sha1, description, pcr} as a JSON line");
-    e->add_option("--desc", a.desc, "description for the event log");
+    e->add_option("--desc", a.desc, "description for the event log (UTF-8)");
     e->add_option("--tid", a.k.tid_hex, "TID the new object is bound to (default: the TA's UUID)");
     bind(e, "pcr extend", [text] {
         g.creates_state = a.fresh;

@@ -93,7 +93,7 @@ void add_sign(CLI::App &parent, const Bind &bind) {
     c->add_option("--in", a.in, "data to sign (default: stdin)");
     c->add_option("--out", a.out, "signature to write (default: stdout)");
     c->add_flag("--check", a.check, "verify the signature against the key set's certificate (exit 3 if it fails)");
-    a.k.add(c, false);
+    a.k.add(c, false, false);
     bind(c, "sign", [] { return run(a); });
 }
 

@@ -1,5 +1,7 @@
 // store-certs: the SM0 > SM1 > SD chain, checked by the TA and stored in the
 // key set.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <stdexcept>
@@ -17,7 +19,31 @@ namespace {
 struct Args {
     KeyOpts k;
     std::string keyset, sm0, sm1, sd, dir, out;
+    bool allow_foreign_tid = false;
 };
+
+bool same_file(const std::string &a, const std::string &b) {
+    if (a == b) return true;
+    struct stat sa {}, sb {};
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// The input key set holds the only copy of the private key: it is replaced
+// only by one this TA opens, and that holds the chain just stored.
+void check_opens_here(vexir::Client &client, const Bytes &stored, const Bytes &sd, const Args &a) {
+    Bytes back;
+    try {
+        back = client.get_sd_cert(stored);
+    } catch (const vexir::Error &e) {
+        throw Failure{1, "the TA's new key set does not open on this device (" + std::string(e.what()) + "); " +
+                             a.keyset + " left as it was",
+                      "run again with --log - to see the TA console", ta_error_json(e)};
+    }
+    if (back != sd)
+        throw Failure{1, "the TA's new key set does not hold the SD certificate given; " + a.keyset + " left as it was",
+                      "run again with --log - to see the TA console"};
+}
 
 // The request must fit the TA's container: refused here, with what would
 // fit, before the TA is asked.
@@ -89,6 +115,13 @@ int run(Args a) {
                                           {"SD", a.sd, der_from_file(a.sd, "SD certificate")}};
     const Bytes &sm0 = chain[0].der, &sm1 = chain[1].der, &sd = chain[2].der;
     const Bytes tid = a.k.tid();
+    refuse_foreign_tid(tid, a.allow_foreign_tid);
+    const bool foreign = tid != vexir::ta_tid();
+    if (foreign && same_file(a.out, a.keyset))
+        throw Failure{2,
+                      "--tid " + vexir::to_hex(tid) + " makes a key set this TA can never open: it must not replace " +
+                          a.keyset + ", the only one it can",
+                      "give --out for the other TA's key set"};
     const vexir::KeyInfo ki = a.k.keyinfo();
     check_size(a, ki, wrapped, tid, sm0, sm1, sd);
     // Said before the TA judges, so that they stand beside a refusal too.
@@ -101,6 +134,7 @@ int run(Args a) {
     } catch (const vexir::Error &e) {
         explain(e, *client, a, wrapped, chain, warnings);
     }
+    if (!foreign) check_opens_here(*client, stored, sd, a);
     write_output(a.out, stored, "key set");
     if (g.json()) {
         print_json({{"ok", true},
@@ -127,6 +161,7 @@ void add_store_certs(CLI::App &parent, const Bind &bind) {
     c->add_option("--sd", a.sd, "SD certificate, DER or PEM");
     c->add_option("--certs-dir", a.dir, "directory with sm0.der, sm1.der, sd.der");
     c->add_option("--out", a.out, "key set to write (default: replace --keyset, atomically)");
+    add_allow_foreign_tid(c, a.allow_foreign_tid);
     c->footer("Warns on stderr (JSON: \"warnings\") when SM0 or SM1 lacks CA:TRUE, a certificate has expired or is\n"
               "not yet valid, or SHA-1 signs one; the TA's checks alone decide whether the chain is stored.");
     bind(c, "store-certs", [] { return run(a); });

@@ -88,7 +88,8 @@ void add_verify(CLI::App &parent, const Bind &bind) {
         ->required()
         ->check(CLI::IsMember({"vexir", "zem"}));
     c->add_option("--keyset", keyset, "wrapped key set")->required();
-    c->add_option("--time", when, "now, now+Nd, now-Nd or ISO-8601 (UTC unless an offset is given)")->capture_default_str();
+    c->add_option("--time", when, "now, now+Nd, now-Nd or ISO-8601 / RFC 3339 (UTC unless an offset such as +02:00 or +0200 is given; "
+                  "fractions of a second are dropped: the TA takes whole seconds)")->capture_default_str();
     c->footer("Exit 3 when the key set is not valid at that time (expired, bad signature, key pair wrong).");
     bind(c, "verify", [] { return run(family, keyset, when); });
 }

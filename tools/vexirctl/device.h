@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <vexir/client.h>
@@ -35,15 +36,23 @@ void finish();
 // TEE cannot be reached.
 std::unique_ptr<vexir::Client> open_client(const Globals &g);
 
+// A session when the options name a device, else null with the reason
+// in `*absent` (the emulated OS: no state directory or no device key
+// there; nothing is created). A device that is there but unusable throws
+// as open_client does.
+std::unique_ptr<vexir::Client> open_client_if_present(const Globals &g, std::string *absent);
+
 struct TaFacts {
     std::string trusted_os;  // how the TA is reached
-    std::string ta_version;  // empty: the device cannot tell
+    std::string ta_version;  // empty: unknown
     Bytes ta_uuid;
     std::string state_dir;   // empty: the device has none
-    int32_t integrity_flag = 0;
+    std::optional<int32_t> integrity_flag;  // unset: no device to ask
 };
-// Runs a command on `client` and gathers what the device tells of the TA.
-TaFacts describe(vexir::Client &client);
+// What this build knows of its TA without a device.
+TaFacts build_facts(const Globals &g);
+// Runs a command on `client` and adds what the device tells of the TA.
+void describe(vexir::Client &client, TaFacts *facts);
 
 // The device-integrity flag, and setting it where the device has it as a
 // setting (throws Failure otherwise).

@@ -97,6 +97,7 @@ void setup(const Globals &g) {
         g_forward = stderr;
         tee::set_console_sink(forward);
     } else {
+        refuse_stdout_in_json(g.log, "--log", "give the console a file of its own, or --log - for stderr");
         g_log_file = std::fopen(g.log.c_str(), "a");
         if (g_log_file == nullptr)
             throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno),
@@ -133,10 +134,30 @@ std::unique_ptr<vexir::Client> open_client(const Globals &g) {
     }
 }
 
-TaFacts describe(vexir::Client &client) {
+std::unique_ptr<vexir::Client> open_client_if_present(const Globals &g, std::string *absent) {
+    if (!tee::booted() && !g.creates_state) {
+        const tee::CallResult r = tee::boot(tee::resolve_state_dir(g.state_dir), tee::DeviceMode::kMustExist,
+                                            nullptr, absent);
+        if (r.result == TEE_ERROR_ITEM_NOT_FOUND) return nullptr;
+    }
+    return open_client(g);
+}
+
+TaFacts build_facts(const Globals &g) {
+    TaFacts f;
+    f.trusted_os = "emulated OS (in this process)";
+    // The TA is linked into this program: its version is this build's.
+    f.ta_version = VEXIR_TA_VERSION_STRING;
+    f.ta_uuid = vexir::ta_tid();
+    f.state_dir = tee::resolve_state_dir(g.state_dir);
+    return f;
+}
+
+void describe(vexir::Client &client, TaFacts *facts) {
     // The TA announces its version in the banner of every command: run one
     // and read it off the console, which still goes where --log says.
-    TaFacts f;
+    TaFacts &f = *facts;
+    f.ta_version.clear();
     tee::set_console_sink([&](std::string_view s) {
         const std::string_view key = "VEXIR trustlet v";
         auto p = s.find(key);
@@ -150,10 +171,8 @@ TaFacts describe(vexir::Client &client) {
     f.integrity_flag = client.oem_flag();
     if (g_forward) tee::set_console_sink(forward);
     else tee::set_console_discard();
-    f.trusted_os = "emulated OS (in this process)";
     f.ta_uuid = tee::ta_uuid();
     f.state_dir = tee::state_dir();
-    return f;
 }
 
 int32_t integrity_flag(const Globals &g) {

@@ -50,13 +50,24 @@ std::unique_ptr<vexir::Client> open_client(const Globals &) {
     }
 }
 
-TaFacts describe(vexir::Client &client) {
+std::unique_ptr<vexir::Client> open_client_if_present(const Globals &g, std::string *absent) {
+    // No TEE, or no TA in it: this host has no device to ask.
+    try {
+        return open_client(g);
+    } catch (const Failure &f) {
+        *absent = f.message;
+        return nullptr;
+    }
+}
+
+TaFacts build_facts(const Globals &) {
     TaFacts f;
-    f.integrity_flag = client.oem_flag();
     f.trusted_os = "OP-TEE via libteec";
     f.ta_uuid = vexir::ta_tid();
     return f;
 }
+
+void describe(vexir::Client &client, TaFacts *facts) { facts->integrity_flag = client.oem_flag(); }
 
 int32_t integrity_flag(const Globals &g) { return open_client(g)->oem_flag(); }
 

@@ -32,15 +32,30 @@ Bytes parse_tid(const std::string &text, const std::string &option) {
     return *t;
 }
 
-void KeyOpts::add(CLI::App *c, bool with_identity) {
+void refuse_foreign_tid(const Bytes &tid, bool allowed) {
+    if (tid == vexir::ta_tid() || allowed) return;
+    throw Failure{2,
+                  "--tid " + vexir::to_hex(tid) + " is not the TA's UUID (" + vexir::to_hex(vexir::ta_tid()) +
+                      "): this TA could never open the key set, and its private key would be lost",
+                  "leave out --tid, or pass --allow-foreign-tid to make a key set for another TA"};
+}
+
+void add_allow_foreign_tid(CLI::App *c, bool &allowed) {
+    c->add_flag("--allow-foreign-tid", allowed,
+                "allow a --tid other than the TA's UUID (that key set never opens on this TA)");
+}
+
+void KeyOpts::add(CLI::App *c, bool with_identity, bool tid_binds) {
     c->add_option("--service", service, "service name of the key set")->capture_default_str();
     if (with_identity) {
         c->add_option("--serial", serial, "device serial number (KeyInfo serialno)");
         c->add_option("--model", model, "device model (KeyInfo model)");
     }
+    const std::string forms = "hex, up to 16 bytes, or a UUID as info prints it (default: the TA's UUID)";
     c->add_option("--tid", tid_hex,
-                  "TID the result is bound to: hex, up to 16 bytes, or a UUID as info prints it "
-                  "(default: the TA's UUID)");
+                  tid_binds ? "TID the result is bound to: " + forms
+                            : "TID sent with the request, which the TA requires but does not use "
+                              "(the signature is bound to nothing): " + forms);
 }
 
 Bytes KeyOpts::tid() const { return tid_hex.empty() ? vexir::ta_tid() : parse_tid(tid_hex, "--tid"); }

@@ -21,12 +21,21 @@ Bytes parse_tid(const std::string &text, const std::string &option);
 // scripts but is left out of the help.
 void add_outform(CLI::App *c, std::string &form, const std::string &what, const char *old_name = nullptr);
 
+// The OS opens a key set only for the TA whose UUID it was wrapped for:
+// a --tid other than this TA's makes one this TA can never open, and its
+// private key is lost. Usage error unless `allowed` (--allow-foreign-tid,
+// add_allow_foreign_tid).
+void refuse_foreign_tid(const Bytes &tid, bool allowed);
+void add_allow_foreign_tid(CLI::App *c, bool &allowed);
+
 struct KeyOpts {
     std::string service = "VEXIR";
     std::string serial;
     std::string model;
     std::string tid_hex;
-    void add(CLI::App *c, bool with_identity = true);
+    // `tid_binds`: the result is wrapped for --tid (else the TA only
+    // requires it in the request).
+    void add(CLI::App *c, bool with_identity = true, bool tid_binds = true);
     // The TA's own TID unless --tid was given.
     Bytes tid() const;
     vexir::KeyInfo keyinfo() const;

@@ -122,10 +122,10 @@ int run_guarded(const std::string &sub, const std::function<int()> &fn) {
     }
 }
 
-}  // namespace vexirctl
+namespace {
 
-int main(int argc, char **argv) {
-    using namespace vexirctl;
+// The whole run but the end of stdout; `sub` gets the subcommand reached.
+int run_command_line(int argc, char **argv, std::string *sub_reached) {
     // libcrypto would load its whole table of error texts (a sixth of a
     // short run) when the first thread's error queue is made, at the
     // emulated OS's boot; vexirctl prints none of them. It must be said
@@ -139,7 +139,8 @@ int main(int argc, char **argv) {
     app.require_subcommand(1);
     app.fallthrough();
     app.add_option("--state-dir", g.state_dir,
-                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir)")
+                   "state directory of the emulated OS (default: $VEXIR_STATE_DIR, else $XDG_STATE_HOME/vexir, "
+                   "else ~/.local/state/vexir)")
         ->check(CLI::Validator(
             [](std::string &v) {
                 // An unset shell variable must not pick the default device.
@@ -174,9 +175,14 @@ int main(int argc, char **argv) {
     // everything else on stdout.
     auto print_text = [&](const CLI::Error &e, const char *field) {
         const std::string sub = reached_subcommand(app);
-        if (!json_requested(format)) return app.exit(e, std::cout, std::cerr);
-        g.format = "json";
+        *sub_reached = sub;
         std::ostringstream text;
+        if (!json_requested(format)) {
+            const int code = app.exit(e, text, std::cerr);
+            write_stdout(text.str());
+            return code;
+        }
+        g.format = "json";
         const int code = app.exit(e, text, std::cerr);
         print_json({{field, text.str()}});
         json_result::emit(subcommand_json(sub), code);
@@ -193,12 +199,14 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &e) {
         const CLI::App *at = nullptr;
         const std::string sub = reached_subcommand(app, &at);
+        *sub_reached = sub;
         if (json_requested(format)) g.format = "json";
         report_failure(sub, usage_message(e, app, *at), "see vexirctl " + (sub.empty() ? "" : sub + " ") + "--help",
                        {{"kind", "usage"}});
         if (g.json()) json_result::emit(subcommand_json(sub), 2);
         return 2;
     }
+    *sub_reached = subname;
     if (g.json()) json_result::begin();
     int code = 2;
     if (!action) {
@@ -214,5 +222,25 @@ int main(int argc, char **argv) {
         }
     }
     if (g.json()) json_result::emit(subcommand_json(subname), code);
+    return code;
+}
+
+}  // namespace
+}  // namespace vexirctl
+
+int main(int argc, char **argv) {
+    using namespace vexirctl;
+    std::string sub;
+    int code = run_command_line(argc, argv, &sub);
+    // Data that never reached stdout (a full disk, a closed pipe with
+    // SIGPIPE ignored) is a failure, whichever command wrote it.
+    const std::string lost = close_stdout();
+    if (!lost.empty()) {
+        const std::string who = sub.empty() ? "vexirctl" : "vexirctl " + sub;
+        std::fprintf(stderr, "%s: cannot write to stdout: %s\n", who.c_str(), lost.c_str());
+        std::fprintf(stderr, "%s: hint: the output is lost or incomplete: write it where there is room, then run again\n",
+                     who.c_str());
+        if (code == 0) code = 1;
+    }
     return code;
 }

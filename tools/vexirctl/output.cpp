@@ -1,6 +1,11 @@
 #include "output.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <optional>
 
@@ -20,21 +25,55 @@ std::optional<nlohmann::json> g_result;
 std::optional<nlohmann::json> g_error;
 std::optional<Carried> g_stdout;
 
+// The first failure of a write to stdout (an errno value), reported once
+// at the end of the run.
+int g_stdout_errno = 0;
+
 // Names and messages may hold bytes that are not UTF-8 (a file name, a
 // certificate's string): they are replaced rather than failing the dump.
 std::string dump(const nlohmann::json &j) { return j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace); }
 
 }  // namespace
 
+void write_stdout(const std::string &text) {
+    errno = 0;
+    std::cout << text << std::flush;
+    if (!std::cout && g_stdout_errno == 0) g_stdout_errno = errno != 0 ? errno : EIO;
+}
+
 void say(const std::string &line) {
     if (!g.json() && !g.quiet) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
-void data_line(const std::string &line) { std::cout << line << std::endl; }
+void data_line(const std::string &line) { write_stdout(line + "\n"); }
 
 void print_json(const nlohmann::json &j) {
     if (g.json()) g_result = j;
-    else std::cout << dump(j) << std::endl;
+    else write_stdout(dump(j) + "\n");
+}
+
+void refuse_stdout_in_json(const std::string &path, const std::string &option, const std::string &hint) {
+    if (!g.json()) return;
+    struct stat p {}, o {};
+    if (::stat(path.c_str(), &p) != 0 || ::fstat(STDOUT_FILENO, &o) != 0) return;
+    if (p.st_dev != o.st_dev || p.st_ino != o.st_ino) return;
+    throw Failure{2, option + " " + path + " is stdout, which holds only the JSON object under --format json", hint,
+                  {{"kind", "usage"}}};
+}
+
+std::string close_stdout() {
+    int e = g_stdout_errno;
+    errno = 0;
+    std::cout.flush();
+    if (!std::cout && e == 0) e = errno != 0 ? errno : EIO;
+    errno = 0;
+    if (std::fflush(stdout) != 0 && e == 0) e = errno != 0 ? errno : EIO;
+    if (std::ferror(stdout) && e == 0) e = EIO;
+    errno = 0;
+    // A stdout closed from the start (>&-) lost nothing when nothing was
+    // written to it.
+    if (std::fclose(stdout) != 0 && e == 0 && errno != EBADF) e = errno != 0 ? errno : EIO;
+    return e == 0 ? std::string() : std::string(std::strerror(e));
 }
 
 std::string hex32(uint32_t v) {
@@ -84,7 +123,7 @@ void emit(const nlohmann::json &subcommand, int exit_code) {
     j["ok"] = exit_code == 0;
     j["subcommand"] = subcommand;
     j["exit_code"] = exit_code;
-    std::cout << dump(j) << std::endl;
+    write_stdout(dump(j) + "\n");
 }
 
 }  // namespace json_result

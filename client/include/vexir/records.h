@@ -52,9 +52,13 @@ private:
 // Throws std::invalid_argument when the year does not fit tm_year.
 Bytes timestamp(UtcSeconds utc);
 
-// "now", or ISO-8601: YYYY-MM-DD, YYYY-MM-DDTHH:MM[:SS][Z|+HH:MM|-HH:MM]
-// (also with a blank for T), years 1900 to 9999. A time without an offset
-// is UTC. nullopt for anything else, including impossible dates.
+// "now", or ISO-8601 / RFC 3339: YYYY-MM-DD,
+// YYYY-MM-DDTHH:MM[:SS[.F...]][Z|+HH:MM|-HH:MM|+HHMM|-HHMM] (also with a
+// blank for T), every field exactly as wide as shown. A fraction of a
+// second is dropped (the instant is truncated to the second); a time
+// without an offset is UTC. The instant lies between 1900-01-01 and
+// 9999-12-31T23:59:59Z; nullopt for anything else, impossible dates
+// included.
 std::optional<UtcSeconds> parse_time(const std::string &text);
 std::string format_time(UtcSeconds utc);  // 2026-01-02T03:04:05Z
 
