@@ -169,6 +169,11 @@ int main(int argc, char **argv) {
         });
     };
     add_commands(app, bind, command_words(app, argc, argv));
+    // The build reads the command tree for the man page and the completion.
+    if (argc == 2 && std::strcmp(argv[1], vexir::cli::kTreeFlag) == 0) {
+        vexir::cli::write_tree(std::cout, app, "vexirctl", completion_hints());
+        return 0;
+    }
 
     // Help and version in JSON mode are carried in the object, like
     // everything else on stdout.
