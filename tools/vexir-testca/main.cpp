@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 
@@ -301,12 +302,17 @@ int main(int argc, char **argv) {
     // The build reads the command tree for the man page and the completion.
     if (argc == 2 && std::strcmp(argv[1], vexir::cli::kTreeFlag) == 0) {
         using H = vexir::cli::ValueHint;
-        vexir::cli::write_tree(std::cout, app, "vexir-testca",
-                               {{"--out-dir", H::dir, "DIR", {}},
-                                {"--pki-dir", H::dir, "DIR", {}},
-                                {"--not-before", H::text, "TIME", {}},
-                                {"--not-after", H::text, "TIME", {}},
-                                {"--leaf-not-after", H::text, "TIME", {}}});
+        try {
+            vexir::cli::write_tree(std::cout, app, "vexir-testca",
+                                   {{"--out-dir", H::dir, "DIR", {}},
+                                    {"--pki-dir", H::dir, "DIR", {}},
+                                    {"--not-before", H::text, "TIME", {}},
+                                    {"--not-after", H::text, "TIME", {}},
+                                    {"--leaf-not-after", H::text, "TIME", {}}});
+        } catch (const std::invalid_argument &e) {
+            report_failure("", e.what(), "");
+            return 1;
+        }
         return 0;
     }
 

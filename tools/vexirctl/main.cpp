@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -171,7 +172,12 @@ int main(int argc, char **argv) {
     add_commands(app, bind, command_words(app, argc, argv));
     // The build reads the command tree for the man page and the completion.
     if (argc == 2 && std::strcmp(argv[1], vexir::cli::kTreeFlag) == 0) {
-        vexir::cli::write_tree(std::cout, app, "vexirctl", completion_hints());
+        try {
+            vexir::cli::write_tree(std::cout, app, "vexirctl", completion_hints());
+        } catch (const std::invalid_argument &e) {
+            std::fprintf(stderr, "vexirctl: %s\n", e.what());
+            return 1;
+        }
         return 0;
     }
 
