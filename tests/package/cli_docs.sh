@@ -141,6 +141,7 @@ cases=(
   # values: choices, the old name's too, text that is no file
   "vexirctl --format |json text"
   "vexirctl --format=j|json"
+  "vexirctl --format=|json text"
   "vexirctl --log-level |debug error info none"
   "vexirctl gen-key --outform |der pem"
   "vexirctl gen-key --outform=p|pem"
@@ -156,6 +157,7 @@ cases=(
   "vexirctl raw CMD_GET_S|CMD_GET_SD_CERT CMD_GET_SM0_CERT CMD_GET_SM1_CERT"
   # files and directories
   "vexirctl sign --in $T/files/k|$T/files/key.der"
+  "vexirctl gen-key --pub-out=$T/files/k|$T/files/key.der"
   "vexirctl --state-dir $T/files/|$T/files/sub"
   "vexirctl store-certs --certs-dir $T/files/|$T/files/sub"
   # vexir-testca

@@ -186,6 +186,8 @@ def option_body(opt):
     notes = []
     if "positional" in opt and opt["value"] == "choices":
         notes.append("one of " + ", ".join(opt["choices"]))
+    if opt["value"] == "words":
+        notes.append("the names: " + ", ".join(opt["choices"]))
     if opt["default"]:
         notes.append("default " + opt["default"])
     if opt["required"]:
@@ -216,19 +218,18 @@ def man(root, name, version, date, see_also, sections):
            # Option names and paths read badly split at a hyphen.
            ".nh", ".SH NAME", "%s \\- %s" % (roff_escape(name), roff_escape(summary)), ".SH SYNOPSIS"]
     extra = dict(sections)
+    # The tool with its options, then a line for each command that is no
+    # group (the group's members have theirs).
     for path, cmd in commands(root):
-        if cmd["subcommands"] or (not path and root["require_subcommand"]):
-            if path or not root["subcommands"]:
-                continue
-        words = [synopsis_word(o) for o in own_options(cmd) if o["role"] != "version"] if path else \
-            ["[\\fIoptions\\fR]"]
-        words += [synopsis_word(p) for p in cmd["positionals"]]
+        if path and cmd["subcommands"]:
+            continue
+        out += [".SY %s" % roff_escape(name), "[\\fIoptions\\fR]"]
         if not path:
-            words.append("\\fIcommand\\fR ...")
-        out += [".SY %s" % roff_escape(name)]
-        if path:
-            out += ["[\\fIoptions\\fR]", "\\fB%s\\fR" % roff_escape(" ".join(path))]
-        out += words + [".YS"]
+            out += ["\\fIcommand\\fR ..."] if cmd["subcommands"] else [synopsis_word(p) for p in cmd["positionals"]]
+        else:
+            out += ["\\fB%s\\fR" % roff_escape(" ".join(path))]
+            out += [synopsis_word(o) for o in own_options(cmd)] + [synopsis_word(p) for p in cmd["positionals"]]
+        out += [".YS"]
     out += [".SH DESCRIPTION"]
     if "DESCRIPTION" in extra:
         out += extra.pop("DESCRIPTION")
