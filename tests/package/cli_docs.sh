@@ -41,6 +41,9 @@ for tool in vexirctl vexir-testca; do
     whatis=$(lexgrog "$page" 2>&1) || bad "$tool.1: lexgrog finds no NAME: $whatis"
     [[ $whatis == *"\"$tool - "* ]] || bad "$tool.1: lexgrog reads '$whatis'"
   fi
+  # Words are never split at a line's end (option names, paths, CMD_ names).
+  split_words=$(groff -man -Tutf8 "$page" 2>/dev/null | grep -a $'\xe2\x80\x90')  # U+2010, groff's hyphen
+  [[ -z $split_words ]] || bad "$tool.1 splits words at the line's end: $split_words"
   text=$(rendered "$page")
   # The sections in this order, nothing between them but their text.
   got=$(grep -E '^[A-Z][A-Z ]+$' <<<"$text" | paste -sd'|')

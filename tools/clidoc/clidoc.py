@@ -270,7 +270,8 @@ def man(root, name, version, date, see_also, sections):
 def tidy(lines):
     """No paragraph break where a heading just made one; running text in
     lines of at most 80 bytes, broken at spaces (the line after .TP is a
-    tag, and .EX blocks are not filled: those stay whole)."""
+    tag, and .EX blocks are not filled: those stay whole); no hyphenation,
+    which splits option names and paths."""
     out, nofill, tag = [], False, False
     for line in lines:
         if line == ".PP" and out and (out[-1].startswith((".SH", ".SS", ".PP")) or out[-1] == ".TP"):
@@ -289,6 +290,8 @@ def tidy(lines):
                     cur = cur + " " + word if cur else word
             out.append(cur)
         tag = line == ".TP"
+        if line in (".YS", ".EE"):
+            out.append(".nh")  # the macros turn hyphenation back on
     return out
 
 
