@@ -114,7 +114,7 @@ done
 
 helpers=/usr/share/bash-completion/bash_completion
 [[ -r $helpers ]] || { bad "bash-completion is not installed ($helpers)"; exit 1; }
-mkdir -p "$T/files/sub" && touch "$T/files/key.der"
+mkdir -p "$T/files/sub" && touch "$T/files/key.der" "$T/files/my key.der"
 # LINE|WANT: what completing the end of LINE offers, sorted; WANT "+W..."
 # means at least these, "!W..." none of these.
 raw_names="CMD_EXTEND_PCR CMD_GEN_SD_KEY CMD_GET_DRK_CERT CMD_GET_OEM_FLAG CMD_GET_SD_CERT CMD_GET_SM0_CERT"
@@ -160,6 +160,7 @@ cases=(
   "vexirctl raw CMD_GET_S|CMD_GET_SD_CERT CMD_GET_SM0_CERT CMD_GET_SM1_CERT"
   # files and directories
   "vexirctl sign --in $T/files/k|$T/files/key.der"
+  "vexirctl sign --in $T/files/m|$T/files/my\\ key.der"
   "vexirctl gen-key --pub-out=$T/files/k|$T/files/key.der"
   "vexirctl --state-dir $T/files/|$T/files/sub"
   "vexirctl store-certs --certs-dir $T/files/|$T/files/sub"
@@ -204,7 +205,8 @@ complete_line() {
   spec=$(complete -p "${COMP_WORDS[0]}") || return 1
   fn=${spec#*-F } fn=${fn%% *}
   "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]-}"
-  printf '%s\n' "${COMPREPLY[@]}" | sort -u | paste -sd' '
+  # Quoted as a shell would, so that a name with a blank stays one.
+  ((${#COMPREPLY[@]} == 0)) || printf '%q\n' "${COMPREPLY[@]}" | sort -u | paste -sd' '
 }
 fail=0
 while IFS= read -r c; do

@@ -366,15 +366,15 @@ COMPLETION = r"""# bash completion for %(name)s, generated from its command tree
   fi
   if [[ -n $k ]]; then
     case ${kind[$k]} in
-      choices | words) COMPREPLY=($(compgen -W "${values[$k]-}" -- "$cur")) ;;
-      dir) if declare -F _filedir >/dev/null; then _filedir -d; else COMPREPLY=($(compgen -d -- "$cur")); fi ;;
+      choices | words) mapfile -t COMPREPLY < <(compgen -W "${values[$k]-}" -- "$cur") ;;
+      dir) if declare -F _filedir >/dev/null; then _filedir -d; else mapfile -t COMPREPLY < <(compgen -d -- "$cur"); fi ;;
       path) if declare -F _filedir >/dev/null; then _filedir; else
-              compopt -o filenames 2>/dev/null; COMPREPLY=($(compgen -f -- "$cur")); fi ;;
+              compopt -o filenames 2>/dev/null; mapfile -t COMPREPLY < <(compgen -f -- "$cur"); fi ;;
     esac
     return 0
   fi
   if [[ $cur != -* && -n ${subs[$path]-} ]]; then
-    COMPREPLY=($(compgen -W "${subs[$path]}" -- "$cur"))
+    mapfile -t COMPREPLY < <(compgen -W "${subs[$path]}" -- "$cur")
     return 0
   fi
   # Options: those of the command and of the commands they fall through
@@ -387,7 +387,7 @@ COMPLETION = r"""# bash completion for %(name)s, generated from its command tree
     done
     [[ ${through[${chain[j]}]-} == 1 ]] || break
   done
-  COMPREPLY=($(compgen -W "$offer" -- "$cur"))
+  mapfile -t COMPREPLY < <(compgen -W "$offer" -- "$cur")
 }
 complete -F %(fn)s %(name)s
 """
