@@ -81,6 +81,12 @@ def roff_line(text):
     return "\\&" + text if text[:1] in (".", "'") else text
 
 
+def code_line(text):
+    """A line of an example as it stands, its indentation kept."""
+    text = roff_escape(text.rstrip())
+    return "\\&" + text if text[:1] in (".", "'") else text
+
+
 def doc_block(doc_lines, heading, kind):
     """The first table (rows of cells) or code block (lines) under `## heading`."""
     start = None
@@ -147,13 +153,10 @@ def page_sections(page_lines, doc_lines):
             if m.group(1) == "table":
                 cur[1].extend(table_roff(block))
             else:
-                cur[1].extend([".PP", ".EX"] + [roff_line(roff_escape(b)) if b.strip() else "" for b in block] +
-                              [".EE"])
+                cur[1].extend([".PP", ".EX"] + [code_line(b) for b in block] + [".EE"])
         elif item:
             flush()
             cur[1].extend([".TP", roff_line(inline(item.group(1))), roff_line(inline(item.group(2)))])
-        elif line.startswith("  ") and cur[1] and cur[1][-2] != ".PP" and not para:
-            cur[1][-1] += " " + roff_line(inline(line.strip()))  # an item's text goes on
         elif line.strip():
             para.append(line.strip())
         else:
