@@ -1,6 +1,6 @@
 # Install rules: the tools, the client library (static) with its headers,
 # the CMake package `vexir` (imported target vexir::client) and the
-# pkg-config module `vexir-client`. The man pages and the bash completion
+# pkg-config module `vexir-client`. The man pages and the bash completions
 # are installed by tools/clidoc, which generates them.
 #
 # The client library calls the TEE Client API; what implements it travels

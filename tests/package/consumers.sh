@@ -30,7 +30,8 @@ version=$(sed -n 's/^project(vexir VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.
 P=$T/prefix
 run_quiet "$T/install.log" cmake --install "$BUILD" --prefix "$P"
 for f in bin/vexirctl bin/vexir-testca include/vexir/abi.h include/vexir/client.h include/vexir/version.h \
-         share/man/man1/vexirctl.1 share/man/man1/vexir-testca.1 share/bash-completion/completions/vexirctl; do
+         share/man/man1/vexirctl.1 share/man/man1/vexir-testca.1 share/bash-completion/completions/vexirctl \
+         share/bash-completion/completions/vexir-testca; do
   [[ -e $P/$f ]] || { echo "FAIL: $f not installed"; fail=1; }
 done
 # Nothing that exists only inside the build tree is named by the package.

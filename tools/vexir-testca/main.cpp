@@ -16,11 +16,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <iostream>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <vexir_tools/cli_tree.h>
 #include <vexir_tools/time_arg.h>
 
 #include "outputs.h"
@@ -295,6 +298,23 @@ int main(int argc, char **argv) {
                      "put a key other than vx.der's into vx_key.der and zem.blob");
     zemCmd->add_flag("--force", za.force, "replace existing files in --out-dir");
     za.validity.add_options(zemCmd);
+
+    // The build reads the command tree for the man page and the completion.
+    if (argc == 2 && std::strcmp(argv[1], vexir::cli::kTreeFlag) == 0) {
+        using H = vexir::cli::ValueHint;
+        try {
+            vexir::cli::write_tree(std::cout, app, "vexir-testca",
+                                   {{"--out-dir", H::dir, "DIR", {}},
+                                    {"--pki-dir", H::dir, "DIR", {}},
+                                    {"--not-before", H::text, "TIME", {}},
+                                    {"--not-after", H::text, "TIME", {}},
+                                    {"--leaf-not-after", H::text, "TIME", {}}});
+        } catch (const std::invalid_argument &e) {
+            report_failure("", e.what(), "");
+            return 1;
+        }
+        return 0;
+    }
 
     try {
         app.parse(argc, argv);

@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include <vexir/abi.h>
+
 #include "device.h"
 
 namespace vexirctl {
@@ -88,6 +90,25 @@ std::vector<std::string> command_words(const CLI::App &app, int argc, const char
         if (valued) ++i;
     }
     return words;
+}
+
+std::vector<vexir::cli::ValueHint> completion_hints() {
+    using H = vexir::cli::ValueHint;
+    std::vector<std::string> names;
+    for (uint32_t id = VEXIR_CMD_FIRST; id <= VEXIR_CMD_LAST; ++id)
+        if (const char *n = vexir::command_name(id)) names.push_back(n);
+    return {
+        {"COMMAND", H::words, "", names},
+        {"--certs-dir", H::dir, "DIR", {}},
+        {"--tid", H::text, "HEX", {}},
+        {"--service", H::text, "NAME", {}},
+        {"--serial", H::text, "SERIAL", {}},
+        {"--model", H::text, "MODEL", {}},
+        {"--text", H::text, "STRING", {}},
+        {"--desc", H::text, "TEXT", {}},
+        {"--time", H::text, "TIME", {}},
+        {"--set", H::text, "N", {}},
+    };
 }
 
 void add_commands(CLI::App &app, const Bind &bind, const std::vector<std::string> &named) {

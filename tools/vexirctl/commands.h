@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <vexir/client.h>
+#include <vexir_tools/cli_tree.h>
 
 namespace vexirctl {
 
@@ -62,6 +63,10 @@ void add_commands(CLI::App &app, const Bind &bind, const std::vector<std::string
 // the version, or holds an option before the first word that `app` does
 // not have.
 std::vector<std::string> command_words(const CLI::App &app, int argc, const char *const *argv);
+// What the values of the options are where CLI11 cannot tell, for the
+// completion and the man page: text that is no path, directories, and the
+// names raw takes.
+std::vector<vexir::cli::ValueHint> completion_hints();
 // The group subcommand `name` of `app`, made on first use so that help
 // lists it where its first member stands.
 CLI::App &command_group(CLI::App &app, const char *name, const char *help);

@@ -9,6 +9,7 @@
 #include <iostream>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -170,6 +171,16 @@ int run_command_line(int argc, char **argv, std::string *sub_reached) {
         });
     };
     add_commands(app, bind, command_words(app, argc, argv));
+    // The build reads the command tree for the man page and the completion.
+    if (argc == 2 && std::strcmp(argv[1], vexir::cli::kTreeFlag) == 0) {
+        try {
+            vexir::cli::write_tree(std::cout, app, "vexirctl", completion_hints());
+        } catch (const std::invalid_argument &e) {
+            std::fprintf(stderr, "vexirctl: %s\n", e.what());
+            return 1;
+        }
+        return 0;
+    }
 
     // Help and version in JSON mode are carried in the object, like
     // everything else on stdout.
