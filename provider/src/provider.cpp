@@ -120,6 +120,7 @@ struct Key {
     certType_t which = CERT_SD; // CERT_SD or CERT_VX
     std::string keyset_path, state_dir;
     Bytes keyset;               // the wrapped key set (opaque to this process)
+    size_t max_message = 0;     // the most the TA's request takes beside it
     Bytes cert;                 // the certificate, DER
     BIGNUM *n = nullptr, *e = nullptr;
 };
@@ -352,6 +353,7 @@ Key *make_key(StoreCtx *s) {
     k->keyset_path = s->uri.keyset;
     k->state_dir = s->uri.state_dir;
     k->keyset = std::move(ks);
+    k->max_message = vexir_sign_data_max(nullptr, k->keyset.size());
     k->cert.assign(cert, cert + cert_len);
     k->n = n;
     k->e = e;
@@ -653,7 +655,7 @@ int sig_digest_sign_init(void *ctx, const char *mdname, void *provkey, const OSS
     if (c->key == nullptr) return 0;
     OPENSSL_cleanse(c->msg.data(), c->msg.size());
     c->msg.clear();
-    c->max = vexir_sign_data_max(nullptr, c->key->keyset.size());
+    c->max = c->key->max_message;
     return digest_matches(c, mdname) && sig_set_ctx_params(ctx, params);
 }
 

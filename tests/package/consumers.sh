@@ -31,9 +31,20 @@ version=$(sed -n 's/^project(vexir VERSION \([0-9.]*\).*/\1/p' "$SRC/CMakeLists.
 P=$T/prefix
 run_quiet "$T/install.log" cmake --install "$BUILD" --prefix "$P"
 for f in bin/vexirctl bin/vexir-testca include/vexir/abi.h include/vexir/client.h include/vexir/vexir.h include/vexir/version.h \
-         share/man/man1/vexirctl.1 share/man/man1/vexir-testca.1 share/bash-completion/completions/vexirctl; do
+         share/man/man1/vexirctl.1 share/man/man1/vexir-testca.1 share/man/man7/vexir-provider.7 share/bash-completion/completions/vexirctl; do
   [[ -e $P/$f ]] || { echo "FAIL: $f not installed"; fail=1; }
 done
+# The OpenSSL provider loads from where it was installed, its device host
+# beside it.
+mods=$(find "$P" -name vexir.so -path '*ossl-modules*' -printf '%h\n' | head -1)
+if [[ -z $mods ]]; then
+  echo "FAIL: the provider vexir.so not installed"; fail=1
+elif ! openssl list -providers -provider-path "$mods" -provider vexir >"$T/prov.log" 2>&1 ||
+     ! grep -q "VEXIR device keys" "$T/prov.log"; then
+  echo "FAIL: the installed provider does not load: $(cat "$T/prov.log")"; fail=1
+else
+  echo "ok: installed provider loads"
+fi
 # Nothing that exists only inside the build tree is named by the package.
 if grep -rl -- "$BUILD\|$SRC" "$P/lib/cmake" "$P/lib/pkgconfig" 2>/dev/null; then
   echo "FAIL: the package files above name the build or source tree"; fail=1
