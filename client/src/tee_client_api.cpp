@@ -287,3 +287,35 @@ TEEC_Result TEEC_InvokeCommand(TEEC_Session *session, uint32_t commandID,
 void TEEC_RequestCancellation(TEEC_Operation *operation) { (void)operation; }
 
 }  // extern "C"
+
+// The emulated OS's host-side wrap for the client library's C face
+// (vexir_tee_wrap), which finds it by a weak reference: over a real
+// libteec there is no such service. `why` receives the OS's reason for a
+// failure, valid until the thread's next call.
+extern "C" uint32_t vexir_teec_host_wrap(const uint8_t *plain, size_t plain_len, const uint8_t *tid,
+                                         size_t tid_len, uint8_t *out, size_t *out_len, const char **why) {
+    static thread_local std::string reason;
+    reason.clear();
+    if (why != nullptr) *why = reason.c_str();
+    if ((plain == nullptr && plain_len != 0) || (tid == nullptr && tid_len != 0) || out_len == nullptr)
+        return TEEC_ERROR_BAD_PARAMETERS;
+    std::vector<uint8_t> wrapped;
+    try {
+        const std::vector<uint8_t> p(plain, plain + plain_len), t(tid, tid + tid_len);
+        const tee::CallResult r = tee::wrap_for_tid(p, t, &wrapped);
+        if (r.result != TEE_SUCCESS) {
+            reason = tee::last_error();
+            if (why != nullptr) *why = reason.c_str();
+            return r.result;
+        }
+    } catch (const std::bad_alloc &) {
+        return TEEC_ERROR_OUT_OF_MEMORY;
+    }
+    if (wrapped.size() > *out_len) {
+        *out_len = wrapped.size();
+        return TEEC_ERROR_SHORT_BUFFER;
+    }
+    std::memcpy(out, wrapped.data(), wrapped.size());
+    *out_len = wrapped.size();
+    return TEEC_SUCCESS;
+}
