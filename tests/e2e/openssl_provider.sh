@@ -53,6 +53,23 @@ expect_rc 0 "dgst -sha1 -sign with the SD key" -- \
     bounded openssl dgst -sha1 -sign "$SD" "${P[@]}" -out "$T/sd.sig" "$T/msg"
 expect_rc 0 "the SD signature verifies" -- openssl dgst -sha1 -verify "$T/sd_pub.pem" -signature "$T/sd.sig" "$T/msg"
 
+# Loaded by a configuration file (docs/openssl.md's), no -provider options.
+cat >"$T/openssl.cnf" <<'CNF'
+openssl_conf = openssl_init
+[openssl_init]
+providers = providers
+[providers]
+vexir = vexir_sect
+default = default_sect
+[vexir_sect]
+activate = 1
+[default_sect]
+activate = 1
+CNF
+expect_rc 0 "dgst -sign with the providers from openssl.cnf" -- env OPENSSL_CONF="$T/openssl.cnf" \
+    OPENSSL_MODULES="$MODS" timeout 60 openssl dgst -sha256 -sign "$VX" -out "$T/vx3.sig" "$T/msg"
+cmp -s "$T/vx.sig" "$T/vx3.sig" || fail "the configured provider signed differently"
+
 # The key as OpenSSL shows it: the certificate's public key, no private number.
 bounded openssl pkey -in "$VX" "${P[@]}" -pubout -out "$T/pub_from_uri.pem" 2>"$T/err" || fail "pkey -pubout: $(cat "$T/err")"
 cmp -s "$T/pub_from_uri.pem" "$T/vx_pub.pem" || fail "pkey -pubout differs from the VX certificate's key"
