@@ -101,7 +101,7 @@ int run(Args a) {
     } catch (const vexir::Error &e) {
         explain(e, *client, a, wrapped, chain, warnings);
     }
-    write_output(a.out, stored, "key set");
+    write_outputs({key_set_output(a.out, stored)}, Existing::replace);
     if (g.json()) {
         print_json({{"ok", true},
                     {"keyset", {{"file", a.out}, {"bytes", stored.size()}, {"state", "provisioned"}}},
