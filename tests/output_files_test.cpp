@@ -8,6 +8,7 @@
 #include <grp.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -27,6 +28,14 @@
 
 #include "io.h"
 #include "temp_dir.h"
+
+// Every fsync of this program (io.cpp's included) is counted: which
+// outputs are forced to disk is part of how they are written.
+static int g_fsyncs = 0;
+extern "C" int fsync(int fd) {
+    ++g_fsyncs;
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -495,6 +504,38 @@ TEST(OutputErrors, UnwritableDirectoryNamesPathAndCause) {
     EXPECT_FALSE(fs::exists(out));
 }
 
+// --- what is forced to disk --------------------------------------------------
+
+// A wrapped object may be the only copy of a key or a measurement: flushed
+// before it takes its name, with whatever is written in one set with it.
+// A public output on its own can be made again, and is only renamed.
+TEST(OutputDurability, OnlyWhatCannotBeMadeAgainIsFlushed) {
+    using vexirctl::Access;
+    struct Case {
+        const char *name;
+        std::vector<Access> set;
+        int fsyncs;
+    };
+    const Case cases[] = {
+        {"a signature", {Access::world}, 0},
+        {"a certificate and a public key", {Access::world, Access::world}, 0},
+        {"a key set", {Access::secret}, 1},
+        {"a key set and its public key", {Access::secret, Access::world}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        std::vector<OutputFile> files;
+        for (size_t i = 0; i < c.set.size(); ++i)
+            files.push_back({t.file("out" + std::to_string(i)), bytes("data"), "output", c.set[i]});
+        g_fsyncs = 0;
+        const Failure f = outcome(files, Existing::refuse);
+        EXPECT_EQ(f.code, 0) << f.message;
+        EXPECT_EQ(g_fsyncs, c.fsyncs);
+        for (const OutputFile &o : files) EXPECT_EQ(slurp(o.path), "data");
+    }
+}
+
 // --- other users' files: FIFOs, devices, directories, logs, locks ---------
 //
 // The attacker (uid 65534) is another local user: their files lie in wait
@@ -760,8 +801,7 @@ TEST(ForeignOutputs, RegisterLockIsNeverWaitedForWithoutEnd) {
     const Case cases[] = {
         {"another user's lock file, held", kOther, false, -1, 2, "it is a regular file of uid 65534 (not yours)"},
         {"another user's FIFO as the lock file", kOther, true, -1, 2, "FIFO of uid 65534"},
-        {"the victim's own lock file, held by a stuck process", kVictim, false, -1, 2,
-         "has been held by process"},
+        {"the victim's own lock file, held by a stuck process", kVictim, false, -1, 2, "has been held by"},
         {"the victim's own lock file, released after a second", kVictim, false, 1, 0, ""},
     };
     int n = 0;

@@ -27,7 +27,6 @@
 namespace vexirctl {
 namespace {
 
-
 template <class T, void (*F)(T *)>
 struct Deleter {
     void operator()(T *p) const { F(p); }
@@ -250,7 +249,8 @@ std::string errno_hint(int e) {
 // then published; undone on failure until committed.
 class Staged {
 public:
-    Staged(const OutputFile &f, Existing existing) : f_(f), existing_(existing) {}
+    Staged(const OutputFile &f, Existing existing, bool durable)
+        : f_(f), existing_(existing), durable_(durable) {}
     Staged(const Staged &) = delete;
     Staged &operator=(const Staged &) = delete;
     ~Staged() { undo(); }
@@ -314,7 +314,7 @@ public:
         // What cannot be made again is on disk before it takes the name;
         // the rename alone already keeps a running system from seeing a
         // torn file.
-        if (e == 0 && durable() && ::fsync(fd.get()) != 0) e = errno;
+        if (e == 0 && durable_ && ::fsync(fd.get()) != 0) e = errno;
         if (::close(fd.release()) != 0 && e == 0) e = errno;
         if (e != 0) throw error(e);
     }
@@ -366,11 +366,6 @@ public:
     }
 
 private:
-    // Key sets, registers and wrapped objects are the only copies of what
-    // they hold; public outputs (a signature, a certificate, a public key)
-    // can be made again.
-    bool durable() const { return f_.access == Access::secret; }
-
     // The mode the temporary `fd` must get, if not the one it was created
     // with (a new secret 0600, a new public file 0666 less the umask). A
     // file of the caller's that is replaced keeps its read permissions and
@@ -423,6 +418,7 @@ private:
 
     OutputFile f_;
     Existing existing_;
+    bool durable_;
     Place place_;
     Fd special_;  // the FIFO or device written in place
     std::string tmp_, backup_;
@@ -433,9 +429,16 @@ private:
 }  // namespace
 
 void write_outputs(const std::vector<OutputFile> &files, Existing existing) {
+    // Wrapped objects (key sets, registers) may be the only copies of what
+    // they hold, and are forced to disk; so is everything written in one
+    // set with one, so that a power cut never leaves a key set without its
+    // public key. Public outputs on their own (a signature, a certificate)
+    // can be made again.
+    const bool durable = std::any_of(files.begin(), files.end(),
+                                     [](const OutputFile &f) { return f.access == Access::secret; });
     std::vector<std::unique_ptr<Staged>> staged;
     for (const OutputFile &f : files) {
-        staged.push_back(std::make_unique<Staged>(f, existing));
+        staged.push_back(std::make_unique<Staged>(f, existing, durable));
         staged.back()->stage();
     }
     // Renames first: they can be undone; what is written in place cannot.

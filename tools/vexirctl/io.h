@@ -54,9 +54,10 @@ enum class Existing { replace, refuse };
 //
 // It also decides what is forced to disk: a wrapped object (a key set, a
 // register) may hold the only copy of a key or a measurement, and is
-// synced before it takes its name. A public output can be made again and
-// is not: after a power cut it may be missing or empty, but it is still
-// replaced by rename, so no running process ever sees it torn.
+// synced before it takes its name, with whatever is written in one set
+// with it (gen-key's public key). A public output on its own can be made
+// again and is not: after a power cut it may be missing or empty, but it
+// is still replaced by rename, so no running process ever sees it torn.
 enum class Access { secret, world };
 
 struct OutputFile {
