@@ -1,14 +1,21 @@
 // vexirctl's output files: which symlinks a write follows, names that are
 // never replaced, files published as a set, temporaries swept, full disks
-// reported as such. Driven through io.h and, where the command matters,
-// through the vexirctl binary.
+// reported as such; other users' FIFOs, devices, directories, logs and
+// locks; inputs held to what a request carries. Driven through io.h and,
+// where the command matters, through the vexirctl and vexir-testca
+// binaries.
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -22,6 +29,14 @@
 
 #include "io.h"
 #include "temp_dir.h"
+
+// Every fsync of this program (io.cpp's included) is counted: which
+// outputs are forced to disk is part of how they are written.
+static int g_fsyncs = 0;
+extern "C" int fsync(int fd) {
+    ++g_fsyncs;
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 namespace {
 
@@ -108,17 +123,22 @@ struct ToolRun {
     std::string out, err;
 };
 
-// Runs the vexirctl binary; stdout and stderr collected.
-ToolRun vexirctl_run(const TempDir &t, const std::vector<std::string> &args) {
+// Runs a tool of the build (`argv[0]` names it in the bin directory) as
+// `uid` (and its group), stdout and stderr collected; killed after a
+// minute, so that a wait that never ends fails the case instead of the run.
+ToolRun tool_run(const TempDir &t, std::vector<std::string> argv, uid_t uid = ::geteuid()) {
     const std::string out = t.file("run.out"), err = t.file("run.err");
-    std::vector<std::string> argv = {std::string(VEXIR_BIN_DIR) + "/vexirctl"};
-    argv.insert(argv.end(), args.begin(), args.end());
+    argv[0] = std::string(VEXIR_BIN_DIR) + "/" + argv[0];
     pid_t pid = ::fork();
     if (pid == 0) {
         int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(o, 1);
         ::dup2(e, 2);
+        if (uid != ::geteuid() && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                                   ::setresuid(uid, uid, uid) != 0))
+            ::_exit(126);
+        ::alarm(60);
         std::vector<char *> cargv;
         for (auto &a : argv) cargv.push_back(a.data());
         cargv.push_back(nullptr);
@@ -134,6 +154,12 @@ ToolRun vexirctl_run(const TempDir &t, const std::vector<std::string> &args) {
     fs::remove(out);
     fs::remove(err);
     return r;
+}
+
+// Runs the vexirctl binary; stdout and stderr collected.
+ToolRun vexirctl_run(const TempDir &t, std::vector<std::string> args) {
+    args.insert(args.begin(), "vexirctl");
+    return tool_run(t, args);
 }
 
 // --- symlinks ------------------------------------------------------------
@@ -477,6 +503,466 @@ TEST(OutputErrors, UnwritableDirectoryNamesPathAndCause) {
     if (WEXITSTATUS(st) == 11) GTEST_SKIP() << "this user may write to a mode-0500 directory";
     EXPECT_EQ(WEXITSTATUS(st), 0);
     EXPECT_FALSE(fs::exists(out));
+}
+
+// --- what is forced to disk --------------------------------------------------
+
+// A wrapped object may be the only copy of a key or a measurement: flushed
+// before it takes its name, with whatever is written in one set with it.
+// A public output on its own can be made again, and is only renamed.
+TEST(OutputDurability, OnlyWhatCannotBeMadeAgainIsFlushed) {
+    using vexirctl::Access;
+    struct Case {
+        const char *name;
+        std::vector<Access> set;
+        int fsyncs;
+    };
+    const Case cases[] = {
+        {"a signature", {Access::world}, 0},
+        {"a certificate and a public key", {Access::world, Access::world}, 0},
+        {"a key set", {Access::secret}, 1},
+        {"a key set and its public key", {Access::secret, Access::world}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        std::vector<OutputFile> files;
+        for (size_t i = 0; i < c.set.size(); ++i)
+            files.push_back({t.file("out" + std::to_string(i)), bytes("data"), "output", c.set[i]});
+        g_fsyncs = 0;
+        const Failure f = outcome(files, Existing::refuse);
+        EXPECT_EQ(f.code, 0) << f.message;
+        EXPECT_EQ(g_fsyncs, c.fsyncs);
+        for (const OutputFile &o : files) EXPECT_EQ(slurp(o.path), "data");
+    }
+}
+
+// --- other users' files: FIFOs, devices, directories, logs, locks ---------
+//
+// The attacker (uid 65534) is another local user: their files lie in wait
+// in a sticky world-writable directory ("shared") or in a directory of
+// their own ("attacker"). The victim (uid 65533) runs the commands, with
+// its own device and files in "victim". Files "of" a user are made by root
+// and handed over, which is what the user could have made.
+
+constexpr uid_t kVictim = 65533;
+constexpr char kTid[] = "00000000000000000000000000000046";
+
+struct TwoUsers {
+    TempDir t;
+    std::string shared = t.file("shared"), victim = t.file("victim"), attacker = t.file("attacker");
+    bool ok = false;
+
+    TwoUsers() {
+        ok = ::chmod(t.path().c_str(), 0755) == 0 && ::mkdir(shared.c_str(), 0700) == 0 &&
+             ::chmod(shared.c_str(), 01777) == 0 && ::mkdir(victim.c_str(), 0700) == 0 &&
+             ::chown(victim.c_str(), kVictim, kVictim) == 0 && ::mkdir(attacker.c_str(), 0700) == 0 &&
+             ::chown(attacker.c_str(), kOther, kOther) == 0 && ::chmod(attacker.c_str(), 0777) == 0;
+    }
+    std::string v(const std::string &name) const { return victim + "/" + name; }
+    std::string sh(const std::string &name) const { return shared + "/" + name; }
+    ToolRun as_victim(const std::vector<std::string> &argv) const { return tool_run(t, argv, kVictim); }
+    // vexirctl on the victim's device.
+    ToolRun ctl(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"vexirctl", "--state-dir", v("state")});
+        return as_victim(args);
+    }
+    static bool give(const std::string &path, uid_t owner, mode_t mode) {
+        return ::lchown(path.c_str(), owner, owner) == 0 && (mode == 0 || ::chmod(path.c_str(), mode) == 0);
+    }
+    bool fifo(const std::string &path, uid_t owner = kOther) const {
+        return ::mkfifo(path.c_str(), 0600) == 0 && give(path, owner, 0666);
+    }
+    bool file(const std::string &path, const std::string &text, uid_t owner = kOther, mode_t mode = 0666) const {
+        put(path, text);
+        return give(path, owner, mode);
+    }
+    bool link(const std::string &target, const std::string &path, uid_t owner = kOther) const {
+        return ::symlink(target.c_str(), path.c_str()) == 0 && give(path, owner, 0);
+    }
+    // 1 KiB to sign, and a ZEM key set, both the victim's.
+    bool zem_keyset() const {
+        return file(v("data"), std::string(1024, 'd'), kVictim, 0600) &&
+               as_victim({"vexir-testca", "-q", "zem", "--out-dir", v("zem")}).rc == 0 &&
+               ctl({"-q", "tee", "wrap", "--tid", kTid, "--in", v("zem/zem.blob"), "--out", v("zem.ks")}).rc == 0;
+    }
+    // A VEXIR key set with its certificates beside it, the victim's.
+    bool vexir_keyset() const {
+        return ctl({"-q", "gen-key", "--pub-out", v("pub.der"), "--keyset-out", v("ks")}).rc == 0 &&
+               as_victim({"vexir-testca", "-q", "issue", "--pub", v("pub.der"), "--out-dir", v("certs")}).rc == 0;
+    }
+};
+
+// Bytes a reader of the FIFO `fd` (opened without blocking) got.
+std::string drain(int fd) {
+    std::string got;
+    char buf[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    return got;
+}
+
+// Each output of the victim's onto a FIFO or device already at the name:
+// another user's is refused (they would read the signature, the wrapped
+// object, or get the only copy of a key set), a key set never goes to
+// anything but a regular file, a FIFO nobody reads fails at once, and
+// the victim's own FIFO and root's /dev/null still work.
+TEST(ForeignOutputs, FifosAndDevicesAreWrittenOnlyWhenNobodyElseCanHaveMadeThem) {
+    if (!is_root()) GTEST_SKIP() << "needs root to act as two other users";
+    TwoUsers u;
+    ASSERT_TRUE(u.ok);
+    ASSERT_TRUE(u.zem_keyset());
+    ASSERT_TRUE(u.vexir_keyset());
+    enum Thing { kFifo, kOwnFifo, kRootFifo, kDevice, kDevNull, kNewFile };
+    struct Case {
+        const char *name;
+        Thing thing;
+        bool reader;
+        std::vector<std::string> args;  // @ is the output
+        int rc;
+        const char *message;
+    };
+    const std::string sign = "sign --key vx --keyset " + u.v("zem.ks") + " --in " + u.v("data") + " --out @";
+    const std::string wrap = std::string("tee wrap --tid ") + kTid + " --in " + u.v("data") + " --out @";
+    const std::string store = "store-certs --keyset " + u.v("ks") + " --certs-dir " + u.v("certs") + " --out @";
+    const std::string gen = "gen-key --force --pub-out " + u.v("pub2.der") + " --keyset-out @";
+    auto words = [](const std::string &line) {
+        std::vector<std::string> w;
+        std::istringstream in(line);
+        for (std::string x; in >> x;) w.push_back(x);
+        return w;
+    };
+    const Case cases[] = {
+        {"sign into another user's FIFO", kFifo, true, words(sign), 2, "it is a FIFO of uid 65534 (not yours)"},
+        {"tee wrap into another user's FIFO", kFifo, true, words(wrap), 2, "it is a FIFO of uid 65534 (not yours)"},
+        {"store-certs into another user's FIFO", kFifo, true, words(store), 2,
+         "it is a FIFO, and a key set is only ever written to a regular file"},
+        {"gen-key --force into another user's FIFO", kFifo, true, words(gen), 2,
+         "it is a FIFO, and a key set is only ever written to a regular file"},
+        {"gen-key --force into the victim's own FIFO", kOwnFifo, true, words(gen), 2,
+         "a key set is only ever written to a regular file"},
+        {"sign into another user's device", kDevice, false, words(sign), 2,
+         "it is a character device of uid 65534 (not yours)"},
+        {"sign into root's FIFO in a sticky directory", kRootFifo, true, words(sign), 2,
+         "it is root's FIFO in a directory others may write to"},
+        {"sign into the victim's own FIFO nobody reads", kOwnFifo, false, words(sign), 2,
+         "it is a FIFO that nobody reads"},
+        {"sign into the victim's own FIFO", kOwnFifo, true, words(sign), 0, ""},
+        {"tee wrap into /dev/null", kDevNull, false, words(wrap), 0, ""},
+        {"sign into a new file in the sticky directory", kNewFile, false, words(sign), 0, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = c.thing == kOwnFifo ? u.v("fifo" + std::to_string(n)) : u.sh("out" + std::to_string(n));
+        ++n;
+        if (c.thing == kDevNull) out = "/dev/null";
+        if (c.thing == kFifo || c.thing == kOwnFifo || c.thing == kRootFifo) {
+            const uid_t owner = c.thing == kFifo ? kOther : c.thing == kOwnFifo ? kVictim : 0;
+            ASSERT_TRUE(u.fifo(out, owner));
+        }
+        if (c.thing == kDevice) {
+            if (::mknod(out.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+                std::printf("  (case '%s' not run: mknod: %s)\n", c.name, std::strerror(errno));
+                continue;
+            }
+            ASSERT_TRUE(TwoUsers::give(out, kOther, 0666));
+        }
+        const int reader = c.reader ? ::open(out.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+        std::vector<std::string> args = c.args;
+        for (std::string &a : args)
+            if (a == "@") a = out;
+        const std::string keyset_before = slurp(u.v("ks"));
+        const ToolRun r = u.ctl(args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.rc != 0) {
+            EXPECT_NE(r.err.find(out), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("hint:"), std::string::npos) << r.err;
+        }
+        if (reader >= 0) {
+            const std::string got = drain(reader);
+            EXPECT_EQ(got.empty(), c.rc != 0) << got.size() << " bytes reached the FIFO's reader";
+            ::close(reader);
+        }
+        if (c.thing == kNewFile) {
+            EXPECT_EQ(fs::file_size(out), 256u);
+        }
+        EXPECT_EQ(slurp(u.v("ks")), keyset_before);
+    }
+}
+
+// A directory another user owns (or may write to without the sticky bit)
+// lets them swap a file after it is written: vexirctl's outputs and
+// vexir-testca's are refused there, and through links they planted.
+TEST(ForeignOutputs, DirectoriesOfOtherUsersAreRefusedByBothTools) {
+    if (!is_root()) GTEST_SKIP() << "needs root to act as two other users";
+    TwoUsers u;
+    ASSERT_TRUE(u.ok);
+    ASSERT_TRUE(u.zem_keyset());
+    const std::string open_dir = u.t.file("open");  // root's, 0777, not sticky
+    ASSERT_EQ(::mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(open_dir.c_str(), 0777), 0);
+    ASSERT_TRUE(u.link(u.attacker, u.sh("dirlink")));
+    struct Case {
+        const char *name;
+        std::string dir;
+        bool testca;
+        int rc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"vexirctl sign into another user's directory", u.attacker, false, 2, "belongs to uid 65534 (not you)"},
+        {"vexirctl sign into root's open directory", open_dir, false, 2, "writable by others and not sticky"},
+        {"vexirctl sign through a planted directory link", u.sh("dirlink"), false, 2, "the symlink"},
+        {"vexir-testca zem into another user's directory", u.attacker, true, 2, "belongs to uid 65534 (not you)"},
+        {"vexir-testca zem into root's open directory", open_dir, true, 2, "writable by others and not sticky"},
+        {"vexir-testca zem through a planted directory link", u.sh("dirlink"), true, 2, "the symlink"},
+        {"vexir-testca zem into a new directory under the sticky one", u.sh("mine"), true, 0, ""},
+        {"vexirctl sign into the sticky directory", u.shared, false, 0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = c.testca ? u.as_victim({"vexir-testca", "zem", "--force", "--out-dir", c.dir})
+                                   : u.ctl({"sign", "--key", "vx", "--keyset", u.v("zem.ks"), "--in", u.v("data"),
+                                            "--out", c.dir + "/sig"});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.rc != 0) {
+            EXPECT_NE(r.err.find("refusing to write"), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_EQ(names(u.attacker), std::set<std::string>{}) << "an output landed in the attacker's directory";
+    EXPECT_EQ(names(open_dir), std::set<std::string>{});
+    EXPECT_EQ(names(u.sh("mine")), (std::set<std::string>{"drk.der", "vx.der", "vx_key.der", "zem.blob"}));
+}
+
+// --log and --event-log are opened by the same rules: another user's
+// link, file or FIFO gets none of the console or the events (and a FIFO
+// nobody reads blocks nothing).
+TEST(ForeignOutputs, LogsAreNeverAppendedToAnotherUsersFile) {
+    if (!is_root()) GTEST_SKIP() << "needs root to act as two other users";
+    TwoUsers u;
+    ASSERT_TRUE(u.ok);
+    ASSERT_TRUE(u.zem_keyset());
+    ASSERT_TRUE(u.file(u.v("precious"), "precious", kVictim, 0600));
+    ASSERT_TRUE(u.link(u.v("precious"), u.sh("link")));
+    ASSERT_TRUE(u.file(u.sh("file"), ""));
+    ASSERT_TRUE(u.fifo(u.sh("fifo")));
+    struct Case {
+        const char *name;
+        bool event_log;
+        std::string path;
+        int rc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"--log onto another user's link", false, u.sh("link"), 2, "the symlink"},
+        {"--log onto another user's file", false, u.sh("file"), 2, "it is a regular file of uid 65534 (not yours)"},
+        {"--log onto another user's FIFO", false, u.sh("fifo"), 2, "it is a FIFO of uid 65534 (not yours)"},
+        {"--log into the victim's own new file", false, u.v("ta.log"), 0, ""},
+        {"--event-log onto another user's link", true, u.sh("link"), 2, "the symlink"},
+        {"--event-log onto another user's file", true, u.sh("file"), 2, "regular file of uid 65534"},
+        {"--event-log onto another user's FIFO", true, u.sh("fifo"), 2, "FIFO of uid 65534"},
+        {"--event-log into the victim's own new file", true, u.v("events"), 0, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reg = u.v("pcr" + std::to_string(n++));
+        const ToolRun r = c.event_log
+                              ? u.ctl({"pcr", "extend", "--pcr", reg, "--fresh", "--text", "a", "--event-log", c.path})
+                              : u.ctl({"--log", c.path, "sign", "--key", "vx", "--keyset", u.v("zem.ks"), "--in",
+                                       u.v("data"), "--out", u.v("sig")});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.rc == 0) {
+            EXPECT_FALSE(slurp(c.path).empty());
+        } else {
+            EXPECT_FALSE(fs::exists(reg)) << "the register changed beside a refused event log";
+        }
+    }
+    EXPECT_EQ(slurp(u.v("precious")), "precious");
+    EXPECT_EQ(slurp(u.sh("file")), "");
+}
+
+// pcr extend's lock file: another user's (held by them, or a FIFO) is
+// refused at once; the victim's own held by a process that changes
+// nothing is given up after a bounded wait that names the holder, and one
+// released meanwhile is simply waited for.
+TEST(ForeignOutputs, RegisterLockIsNeverWaitedForWithoutEnd) {
+    if (!is_root()) GTEST_SKIP() << "needs root to act as two other users";
+    TwoUsers u;
+    ASSERT_TRUE(u.ok);
+    struct Case {
+        const char *name;
+        uid_t lock_owner;
+        bool fifo;
+        int hold_seconds;  // -1: for ever
+        int rc;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"another user's lock file, held", kOther, false, -1, 2, "it is a regular file of uid 65534 (not yours)"},
+        {"another user's FIFO as the lock file", kOther, true, -1, 2, "FIFO of uid 65534"},
+        {"the victim's own lock file, held by a stuck process", kVictim, false, -1, 2, "has been held by"},
+        {"the victim's own lock file, released after a second", kVictim, false, 1, 0, ""},
+    };
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reg = u.sh("r" + std::to_string(n++)), lock = reg + ".lock";
+        ASSERT_EQ(u.ctl({"pcr", "extend", "--pcr", reg, "--fresh", "--text", "a"}).rc, 0);
+        const std::string before = slurp(reg);
+        ASSERT_EQ(::unlink(lock.c_str()), 0);
+        int held = -1;
+        if (c.fifo) {
+            ASSERT_TRUE(u.fifo(lock, c.lock_owner));
+        } else {
+            // Readable, as another user's must be to be opened and waited on.
+            ASSERT_TRUE(u.file(lock, "", c.lock_owner, c.lock_owner == kOther ? 0644 : 0600));
+            held = ::open(lock.c_str(), O_RDONLY);
+            ASSERT_EQ(::flock(held, LOCK_EX), 0);
+        }
+        pid_t releaser = -1;
+        if (c.hold_seconds >= 0) {
+            releaser = ::fork();
+            if (releaser == 0) {
+                ::sleep(static_cast<unsigned>(c.hold_seconds));
+                ::_exit(0);
+            }
+            ::close(held);  // the child holds it now, until it exits
+            held = -1;
+        }
+        const ToolRun r = u.ctl({"pcr", "extend", "--pcr", reg, "--text", "b"});
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.rc != 0) {
+            EXPECT_NE(r.err.find(lock), std::string::npos) << r.err;
+            EXPECT_EQ(slurp(reg), before);
+        } else {
+            EXPECT_NE(slurp(reg), before);
+        }
+        if (held >= 0) ::close(held);
+        if (releaser > 0) ::waitpid(releaser, nullptr, 0);
+    }
+}
+
+// A replaced file passes no set-id bit, execute bit or write for others
+// on, and another user's file passes nothing at all: its replacement is a
+// new file.
+TEST(ForeignOutputs, ReplacedFilesNeverPassTheirModeOn) {
+    if (!is_root()) GTEST_SKIP() << "needs root to hand a file to uid 65534";
+    struct Case {
+        const char *name;
+        uid_t old_owner;
+        mode_t old_mode;
+        vexirctl::Access access;
+        mode_t want;
+    };
+    const Case cases[] = {
+        {"another user's 6777 file, secret", kOther, 06777, vexirctl::Access::secret, 0600},
+        {"another user's 6777 file, public", kOther, 06777, vexirctl::Access::world, 0644},
+        {"another user's 0600 file, public", kOther, 0600, vexirctl::Access::world, 0644},
+        {"own 6777 file, secret", 0, 06777, vexirctl::Access::secret, 0644},
+        {"own 6777 file, public", 0, 06777, vexirctl::Access::world, 0644},
+        {"own 0640 file, secret", 0, 0640, vexirctl::Access::secret, 0640},
+        {"own 0600 file, public", 0, 0600, vexirctl::Access::world, 0600},
+    };
+    const mode_t mask = ::umask(022);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir t;
+        ASSERT_EQ(::chmod(t.path().c_str(), 0777), 0);
+        put(t.file("out"), "old");
+        ASSERT_EQ(::chown(t.file("out").c_str(), c.old_owner, c.old_owner), 0);
+        ASSERT_EQ(::chmod(t.file("out").c_str(), c.old_mode), 0);
+        const Failure f = outcome({{t.file("out"), bytes("new"), "key set", c.access}}, Existing::replace);
+        ASSERT_EQ(f.code, 0) << f.message;
+        struct stat st {};
+        ASSERT_EQ(::stat(t.file("out").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << (st.st_mode & 07777);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(slurp(t.file("out")), "new");
+    }
+    ::umask(mask);
+
+    // The command: the victim's gen-key --force over the attacker's 6777
+    // file in the victim's own world-writable directory.
+    TwoUsers u;
+    ASSERT_TRUE(u.ok);
+    ASSERT_EQ(::chmod(u.victim.c_str(), 0777), 0);
+    ASSERT_TRUE(u.file(u.v("ks"), "planted", kOther, 06777));
+    const ToolRun r = u.ctl({"gen-key", "--force", "--pub-out", u.v("pub.der"), "--keyset-out", u.v("ks")});
+    ASSERT_EQ(r.rc, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat(u.v("ks").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << (st.st_mode & 07777);
+    EXPECT_EQ(st.st_uid, kVictim);
+}
+
+// --- inputs --------------------------------------------------------------
+
+// No request carries more than a container, and no wrapped object more
+// than an answer: an input that is larger (a device, a sparse file, a
+// wrong file) is refused after reading one byte past the limit, naming
+// it, where it once filled memory.
+TEST(InputLimits, NothingLargerThanARequestIsRead) {
+    TempDir t;
+    const std::string state = t.file("state");
+    ASSERT_EQ(vexirctl_run(t, {"--state-dir", state, "-q", "pcr", "extend", "--pcr", t.file("pcr"), "--fresh",
+                               "--text", "a"})
+                  .rc,
+              0);
+    put(t.file("small"), "small");
+    const std::string sparse = t.file("sparse");
+    put(sparse, "");
+    ASSERT_EQ(::truncate(sparse.c_str(), off_t{8} << 30), 0);
+    put(t.file("300k"), std::string(300 * 1000, 'p'));
+    put(t.file("most"), std::string(VEXIR_MAX_WRAP_PLAIN_LEN, 'p'));
+    put(t.file("most+1"), std::string(VEXIR_MAX_WRAP_PLAIN_LEN + 1, 'p'));
+    const std::string request = " is larger than the 8191 bytes a request can carry";
+    const std::string wrapped = " is larger than the 8120 bytes a wrapped object can hold";
+    struct Case {
+        const char *name;
+        std::vector<std::string> args;
+        int rc;
+        std::string message;
+    };
+    const std::string small = t.file("small");
+    const Case cases[] = {
+        {"sign --in /dev/zero", {"sign", "--key", "vx", "--keyset", small, "--in", "/dev/zero"}, 2,
+         "data /dev/zero" + request},
+        {"sign --in a sparse 8 GiB file", {"sign", "--key", "vx", "--keyset", small, "--in", sparse}, 2,
+         "data " + sparse + request},
+        {"sign --keyset /dev/zero", {"sign", "--key", "sd", "--keyset", "/dev/zero", "--in", small}, 2,
+         "key set /dev/zero" + request},
+        {"pcr extend --data /dev/zero", {"pcr", "extend", "--pcr", t.file("pcr"), "--data", "/dev/zero"}, 2,
+         "extension data /dev/zero" + request},
+        {"pcr read --pcr a sparse file", {"pcr", "read", "--pcr", sparse}, 2, "wrapped PCR " + sparse + request},
+        {"store-certs --sd /dev/zero",
+         {"store-certs", "--keyset", small, "--sm0", small, "--sm1", small, "--sd", "/dev/zero"}, 2,
+         "SD certificate /dev/zero" + request},
+        {"tee wrap --in /dev/zero", {"tee", "wrap", "--tid", kTid, "--in", "/dev/zero", "--out", t.file("w")}, 2,
+         "plain data /dev/zero" + wrapped},
+        {"tee wrap --in 300 kB", {"tee", "wrap", "--tid", kTid, "--in", t.file("300k"), "--out", t.file("w")}, 2,
+         "plain data " + t.file("300k") + wrapped},
+        {"tee wrap --in one byte too many",
+         {"tee", "wrap", "--tid", kTid, "--in", t.file("most+1"), "--out", t.file("w")}, 2,
+         "plain data " + t.file("most+1") + wrapped},
+        {"tee wrap --in the most it wraps", {"tee", "wrap", "--tid", kTid, "--in", t.file("most"), "--out", t.file("w")},
+         0, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"--state-dir", state};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const ToolRun r = vexirctl_run(t, args);
+        EXPECT_EQ(r.rc, c.rc) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("bad_alloc"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(fs::file_size(t.file("w")), size_t{VEXIR_MAX_ANSWER_LEN});
 }
 
 }  // namespace

@@ -53,7 +53,7 @@ SO_AccessControlInfoType ta_only(const Bytes &tid) {
 class SecureObjectTest : public vexir_test::TeeTest {};
 
 TEST_F(SecureObjectTest, RoundTripsAtEverySize) {
-    for (size_t n : {0u, 1u, 20u, 4096u, 8192u}) {
+    for (size_t n : {0u, 1u, 20u, 4096u, VEXIR_MAX_WRAP_PLAIN_LEN}) {
         SCOPED_TRACE(n);
         const Bytes plain = pattern(n);
         Bytes w = wrap(plain, vexir_test::ta_tid());
@@ -284,6 +284,29 @@ TEST_F(SecureObjectTest, ObjectForAnotherTaIsRefused) {
         uint32_t len = 0;
         EXPECT_EQ(unwrap(w, &out, 8192, &len), TEE_ERROR_ACCESS_DENIED);
         EXPECT_EQ(out, Bytes(8192, 0xA5));
+    }
+}
+
+// The factory service wraps what the factory image on OP-TEE wraps: no
+// more than comes back in one answer.
+TEST_F(SecureObjectTest, FactoryWrapStopsWhereAnAnswerEnds) {
+    struct Case {
+        size_t plain;
+        uint32_t result;
+    };
+    const Case cases[] = {
+        {VEXIR_MAX_WRAP_PLAIN_LEN, TEE_SUCCESS},
+        {VEXIR_MAX_WRAP_PLAIN_LEN + 1, TEE_ERROR_BAD_PARAMETERS},
+        {300 * 1000, TEE_ERROR_BAD_PARAMETERS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.plain);
+        Bytes out;
+        EXPECT_EQ(tee::wrap_for_tid(Bytes(c.plain, 7), vexir_test::ta_tid(), &out).result, c.result);
+        EXPECT_EQ(out.size(), c.result == TEE_SUCCESS ? size_t{VEXIR_MAX_ANSWER_LEN} : 0u);
+        if (c.result != TEE_SUCCESS) {
+            EXPECT_NE(tee::last_error().find("too large"), std::string::npos);
+        }
     }
 }
 

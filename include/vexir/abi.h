@@ -153,6 +153,13 @@ enum VexirStatus {
 /* Largest answer of any command, and so the buffer a client must share. */
 #define VEXIR_MAX_ANSWER_LEN 8192u
 
+/* A wrapped secure object is its plain data and 72 bytes of frame (header,
+ * access control, tag). The largest plain data the factory wraps is what
+ * fits the largest answer once wrapped; the emulated OS's factory service
+ * and OP-TEE's secure-object service hold to the same. */
+#define VEXIR_WRAP_OVERHEAD 72u
+#define VEXIR_MAX_WRAP_PLAIN_LEN (VEXIR_MAX_ANSWER_LEN - VEXIR_WRAP_OVERHEAD)
+
 typedef enum {
     TLV_EXPONENT = 1,
     TLV_ISSUER = 2,

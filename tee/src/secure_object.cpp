@@ -422,8 +422,11 @@ CallResult wrap_for_tid(const std::vector<uint8_t> &plain, const std::vector<uin
         detail::set_last_error("a TID has at most 16 bytes, got " + std::to_string(tid.size()));
         return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
     }
-    if (plain.size() > UINT32_MAX - so::kOverhead) {
-        detail::set_last_error("object too large to wrap");
+    // As the factory image on OP-TEE: nothing larger comes back in an
+    // answer, nor fits a request once wrapped.
+    if (plain.size() > VEXIR_MAX_WRAP_PLAIN_LEN) {
+        detail::set_last_error("object of " + std::to_string(plain.size()) + " bytes too large to wrap (at most " +
+                               std::to_string(VEXIR_MAX_WRAP_PLAIN_LEN) + ")");
         return {TEE_ERROR_BAD_PARAMETERS, kOriginApi};
     }
     if (detail::current_state_dir().empty()) {

@@ -7,22 +7,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
+
+#include <vexir_tools/output_path.h>
 
 namespace testca {
 namespace {
 
 std::string errno_text() { return std::strerror(errno); }
-
-std::string dir_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-    const size_t slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 bool name_taken(const std::string &path) {
     struct stat st {};
@@ -39,39 +31,49 @@ InputError taken(const std::string &path, const std::string &what) {
     return InputError(what + " " + path + " already exists", "use --force to replace it");
 }
 
-// The temporaries of one run; removed unless published.
-struct Temps {
-    std::vector<std::string> paths;
-    ~Temps() {
-        for (const std::string &p : paths)
-            if (!p.empty()) ::unlink(p.c_str());
+// One output on its way: where it lands (judged by the rules every tool
+// holds to: no link, directory or file another user can have placed or
+// can still change), and its temporary beside it until published.
+struct Staged {
+    vexir::tools::Place place;
+    std::string tmp;       // empty once published or removed
+    bool linked = false;   // published by link(): ours to take back
+    ~Staged() {
+        if (!tmp.empty()) ::unlinkat(place.dir.get(), tmp.c_str(), 0);
     }
 };
 
-std::string write_temp(const Output &f, mode_t mode) {
-    std::string tmpl = dir_of(f.path) + "/." + base_of(f.path) + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkstemp(name.data());  // 0600, O_EXCL
-    if (fd < 0) throw InputError("cannot write " + f.what + " " + f.path + ": " + errno_text());
-    const std::string tmp(name.data());
-    const unsigned char *p = f.data.data();
-    size_t left = f.data.size();
-    bool ok = true;
-    while (ok && left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) p += n, left -= static_cast<size_t>(n);
+std::string temp_name(const std::string &name) {
+    static const char kAlnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    static std::random_device rd;
+    std::string n = "." + name + ".";
+    for (int i = 0; i < 6; ++i) n += kAlnum[rd() % (sizeof kAlnum - 1)];
+    return n;
+}
+
+void write_temp(const Output &f, mode_t mode, Staged *s) {
+    try {
+        // A link at the name itself is replaced, never followed.
+        s->place = vexir::tools::resolve_output(f.path, f.what, vexir::tools::LastLink::replace);
+    } catch (const vexir::tools::OutputError &e) {
+        throw InputError(e.message, e.hint);
     }
-    ok = ok && ::fchmod(fd, mode) == 0 && ::fsync(fd) == 0;
+    const int dir = s->place.dir.get();
+    vexir::tools::Fd fd;
+    for (int tries = 0; fd.get() < 0; ++tries) {
+        s->tmp = temp_name(s->place.name);
+        fd = vexir::tools::Fd(::openat(dir, s->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd.get() < 0 && (errno != EEXIST || tries > 100)) {
+            const int err = errno;
+            s->tmp.clear();
+            throw InputError("cannot write " + f.what + " " + f.path + ": " + std::strerror(err));
+        }
+    }
+    bool ok = vexir::tools::write_all(fd.get(), f.data.data(), f.data.size()) && ::fchmod(fd.get(), mode) == 0 &&
+              ::fsync(fd.get()) == 0;
     int err = ok ? 0 : errno;
-    if (::close(fd) != 0 && ok) ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw InputError("cannot write " + f.what + " " + f.path + ": " + std::strerror(err));
-    }
-    return tmp;
+    if (::close(fd.release()) != 0 && ok) ok = false, err = errno;
+    if (!ok) throw InputError("cannot write " + f.what + " " + f.path + ": " + std::strerror(err));
 }
 
 }  // namespace
@@ -98,33 +100,36 @@ void check_free(const std::vector<Named> &names, bool force) {
 
 std::vector<bool> publish(const std::vector<Output> &files, bool force) {
     const mode_t pub = public_mode();
-    Temps temps;
-    for (const Output &f : files) temps.paths.push_back(write_temp(f, f.secret ? 0600 : pub));
+    std::vector<Staged> staged(files.size());
+    for (size_t i = 0; i < files.size(); ++i) write_temp(files[i], files[i].secret ? 0600 : pub, &staged[i]);
 
     std::vector<bool> replaced(files.size(), false);
-    std::vector<std::string> linked;  // published by link(): ours to take back
     for (size_t i = 0; i < files.size(); ++i) {
         const Output &f = files[i];
-        const std::string &tmp = temps.paths[i];
+        Staged &s = staged[i];
+        const int dir = s.place.dir.get();
+        const char *name = s.place.name.c_str();
         bool ok = false;
         if (force) {
-            replaced[i] = name_taken(f.path);
-            ok = ::rename(tmp.c_str(), f.path.c_str()) == 0;
+            struct stat st {};
+            replaced[i] = ::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+            ok = ::renameat(dir, s.tmp.c_str(), dir, name) == 0;
         } else {
             // link() fails on a taken name, where rename() would replace it.
-            ok = ::link(tmp.c_str(), f.path.c_str()) == 0;
+            ok = ::linkat(dir, s.tmp.c_str(), dir, name, 0) == 0;
             if (ok) {
-                linked.push_back(f.path);
-                ::unlink(tmp.c_str());
+                s.linked = true;
+                ::unlinkat(dir, s.tmp.c_str(), 0);
             }
         }
         if (!ok) {
             const int err = errno;
-            for (const std::string &p : linked) ::unlink(p.c_str());
+            for (Staged &o : staged)
+                if (o.linked) ::unlinkat(o.place.dir.get(), o.place.name.c_str(), 0);
             if (err == EEXIST) throw taken(f.path, f.what);
             throw InputError("cannot write " + f.what + " " + f.path + ": " + std::strerror(err));
         }
-        temps.paths[i].clear();
+        s.tmp.clear();
     }
     return replaced;
 }

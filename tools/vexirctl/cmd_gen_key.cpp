@@ -85,7 +85,7 @@ int run(const Args &a) {
     // Both or neither: a public key without its key set, or a key set
     // beside another pair's public key, is worse than no output.
     try {
-        write_outputs({{a.keyset_out, gk.wrapped_key, "key set", Access::secret},
+        write_outputs({key_set_output(a.keyset_out, gk.wrapped_key),
                        {a.pub_out, a.pub_form == "pem" ? Bytes(pem.begin(), pem.end()) : gk.public_key,
                         "public key file", Access::world}},
                       a.force ? Existing::replace : Existing::refuse);

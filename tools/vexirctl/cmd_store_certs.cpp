@@ -135,7 +135,7 @@ int run(Args a) {
         explain(e, *client, a, wrapped, chain, warnings);
     }
     if (!foreign) check_opens_here(*client, stored, sd, a);
-    write_output(a.out, stored, "key set");
+    write_outputs({key_set_output(a.out, stored)}, Existing::replace);
     if (g.json()) {
         print_json({{"ok", true},
                     {"keyset", {{"file", a.out}, {"bytes", stored.size()}, {"state", "provisioned"}}},

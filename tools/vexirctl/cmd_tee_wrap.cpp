@@ -11,7 +11,9 @@ namespace {
 
 int run(const std::string &tid_hex, const std::string &in, const std::string &out) {
     const Bytes tid = parse_tid(tid_hex, "--tid");
-    Bytes plain = read_input(in, "plain data");
+    // Held to what the factory wraps on a real TEE too: a larger object
+    // would not fit the answer it comes back in, nor any request after.
+    Bytes plain = read_input(in, "plain data", {VEXIR_MAX_WRAP_PLAIN_LEN, "a wrapped object can hold"});
     const Bytes wrapped = device::factory_wrap(g, plain, tid);
     write_output(out, wrapped, "wrapped object");
     if (g.json())

@@ -9,6 +9,7 @@
 
 #include "commands.h"
 #include "device.h"
+#include "io.h"
 #include "output.h"
 #include "tee/emulator.h"
 
@@ -98,7 +99,9 @@ void setup(const Globals &g) {
         tee::set_console_sink(forward);
     } else {
         refuse_stdout_in_json(g.log, "--log", "give the console a file of its own, or --log - for stderr");
-        g_log_file = std::fopen(g.log.c_str(), "a");
+        // Opened by the rules of every other output: the console may name
+        // keys and paths, and must not land in another user's file.
+        g_log_file = open_append(g.log, "log file");
         if (g_log_file == nullptr)
             throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno),
                           "give a writable file, - for stderr, or none"};

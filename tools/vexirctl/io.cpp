@@ -2,9 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,11 +22,10 @@
 #include <openssl/x509.h>
 
 #include <vexir/records.h>
+#include <vexir_tools/output_path.h>
 
 namespace vexirctl {
 namespace {
-
-std::string errno_text() { return std::strerror(errno); }
 
 template <class T, void (*F)(T *)>
 struct Deleter {
@@ -79,20 +76,73 @@ std::string read_hint(int e) {
     }
 }
 
-Bytes read_input(const std::string &path, const std::string &what) {
+namespace {
+
+// Up to `cap` bytes of `f`; `*more` when it holds more than that.
+Bytes read_upto(FILE *f, const std::string &path, const std::string &what, size_t cap, bool *more) {
+    Bytes out;
+    unsigned char buf[8192];
+    *more = false;
+    for (;;) {
+        const size_t room = cap - out.size();
+        const size_t n = std::fread(buf, 1, room < sizeof buf ? room + 1 : sizeof buf, f);
+        if (n == 0) break;
+        if (n > room) {
+            out.insert(out.end(), buf, buf + room);
+            *more = true;
+            break;
+        }
+        out.insert(out.end(), buf, buf + n);
+    }
+    const bool bad = !*more && std::ferror(f) != 0;
+    if (f != stdin) std::fclose(f);
+    if (bad) throw Failure{2, "cannot read " + what + " " + path, "is it a readable regular file (or a pipe that stays open)?"};
+    return out;
+}
+
+Bytes read_upto(const std::string &path, const std::string &what, size_t cap, bool *more) {
     FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         const int e = errno;
         throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
     }
-    Bytes out;
-    unsigned char buf[8192];
-    size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
-    const bool bad = std::ferror(f) != 0;
-    if (f != stdin) std::fclose(f);
-    if (bad) throw Failure{2, "cannot read " + what + " " + path, "is it a readable regular file (or a pipe that stays open)?"};
+    return read_upto(f, path, what, cap, more);
+}
+
+Failure too_large(const std::string &path, const std::string &what, InputLimit limit) {
+    const std::string name = path == "-" ? "on stdin" : path;
+    return Failure{2, what + " " + name + " is larger than the " + std::to_string(limit.bytes) + " bytes " + limit.why,
+                   "check that it is the file meant (not a device or a disk image): nothing longer can be used"};
+}
+
+}  // namespace
+
+Bytes read_input(const std::string &path, const std::string &what, InputLimit limit) {
+    bool more = false;
+    Bytes out = read_upto(path, what, limit.bytes, &more);
+    if (more) throw too_large(path, what, limit);
     return out;
+}
+
+Bytes read_back(const std::string &path, const std::string &what) {
+    const int fd = open_in_place(path, what, O_RDONLY);
+    if (fd < 0) {
+        const int e = errno;
+        throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Failure{2, what + " " + path + " is " + vexir::tools::file_kind(st.st_mode) + ", not a regular file",
+                      "give the regular file this command writes"};
+    }
+    FILE *f = ::fdopen(fd, "rb");
+    if (f == nullptr) {
+        ::close(fd);
+        throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(errno), ""};
+    }
+    bool more = false;
+    return read_upto(f, path, what, SIZE_MAX, &more);
 }
 
 bool file_exists(const std::string &path) {
@@ -107,48 +157,10 @@ bool name_taken(const std::string &path) {
 
 namespace {
 
-// Writes all of `data` to `fd`; false with errno set on failure.
-bool write_all(int fd, const Bytes &data) {
-    size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n == 0) errno = EIO;
-        if (n <= 0) return false;
-        off += static_cast<size_t>(n);
-    }
-    return true;
-}
+using vexir::tools::Fd;
+using vexir::tools::Place;
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd &&o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd &operator=(Fd &&o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = o.fd_;
-            o.fd_ = -1;
-        }
-        return *this;
-    }
-    Fd(const Fd &) = delete;
-    Fd &operator=(const Fd &) = delete;
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    int release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
+bool write_all(int fd, const Bytes &data) { return vexir::tools::write_all(fd, data.data(), data.size()); }
 
 // Temporaries are hidden beside their destination and carry this marker
 // and six random characters, so a later run can tell them from anything
@@ -199,153 +211,14 @@ void sweep_stale(int dirfd) {
     ::closedir(d);
 }
 
-// Where an output lands: a directory and a name in it that is no symlink
-// (or, for a link the kernel must follow itself such as /proc/self/fd/1, the
-// link, with `kernel_follows`).
-struct Place {
-    Fd dir;
-    std::string name;
-    bool exists = false;
-    struct stat st {};
-    bool kernel_follows = false;
-    bool via_link = false;  // the name given is a symlink (maybe dangling)
-};
+Failure as_failure(const vexir::tools::OutputError &e) { return Failure{2, e.message, e.hint}; }
 
-struct Refusal {
-    std::string message, hint;
-};
-
-// A symlink is followed only where no other user can have placed it (see
-// write_outputs). Empty when it may be followed, else why not.
-std::string link_refusal(const std::string &link, const struct stat &ls, const struct stat &ds) {
-    const bool own = ls.st_uid == ::geteuid();
-    const std::string owner = own ? "" : "belongs to uid " + std::to_string(ls.st_uid) + " (not you) and ";
-    if (ds.st_mode & S_ISVTX)
-        return "the symlink " + link + " " + owner + "lies in a sticky directory, where any user can plant links";
-    if (own) return "";
-    // Only root could have placed root's link in root's directory that
-    // nobody else may write to: /dev/stdout and the like.
-    if (ls.st_uid == 0 && ds.st_uid == 0 && (ds.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
-    return "the symlink " + link + " belongs to uid " + std::to_string(ls.st_uid) + ", not to you";
-}
-
-std::vector<std::string> components(const std::string &p) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= p.size()) {
-        size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string c = p.substr(i, j - i);
-        if (!c.empty() && c != ".") out.push_back(c);
-        i = j + 1;
-    }
-    return out;
-}
-
-bool on_procfs(int fd) {
-    struct statfs fs {};
-    return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
-}
-
-// The root directory, reached by walking up from the working directory:
-// the same as open("/") on a plain system, and still the real root under
-// an emulator that maps absolute names into a prefix of its own (qemu-user
-// with -L maps "/" itself).
-int open_root() {
-    Fd d(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    for (int depth = 0; d.get() >= 0 && depth < 4096; ++depth) {
-        Fd up(::openat(d.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat a {}, b {};
-        if (up.get() < 0 || ::fstat(d.get(), &a) != 0 || ::fstat(up.get(), &b) != 0) break;
-        if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return d.release();
-        d = std::move(up);
-    }
-    return ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
-}
-
-// Walks `path` one component at a time under directory descriptors, so
-// that what is checked is what gets written; throws Failure{2} on a
-// refused link or an error on the way.
 Place resolve(const std::string &path, const std::string &what) {
-    auto fail = [&](const std::string &why, const std::string &hint = "") -> Failure {
-        return Failure{2, "cannot write " + what + " " + path + ": " + why, hint};
-    };
-    Place p;
-    p.dir = Fd(path[0] == '/' ? open_root() : ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (p.dir.get() < 0) throw fail(errno_text());
-    std::vector<std::string> todo = components(path);
-    std::reverse(todo.begin(), todo.end());  // next component at the back
-    if (todo.empty() || path.back() == '/') throw fail("not a file name");
-    std::string walked = path[0] == '/' ? "" : ".";  // for messages
-    int links = 0;
-    while (!todo.empty()) {
-        const std::string c = todo.back();
-        todo.pop_back();
-        const bool last = todo.empty();
-        if (c == "..") {
-            if (last) throw fail("not a file name");
-            p.dir = Fd(::openat(p.dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (p.dir.get() < 0) throw fail(errno_text());
-            walked += "/..";
-            continue;
-        }
-        struct stat st {};
-        if (::fstatat(p.dir.get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno == ENOENT && last) {
-                p.name = c;
-                return p;
-            }
-            throw fail(walked + "/" + c + ": " + errno_text());
-        }
-        const std::string here = walked + "/" + c;
-        if (S_ISLNK(st.st_mode)) {
-            struct stat ds {};
-            if (::fstat(p.dir.get(), &ds) != 0) throw fail(errno_text());
-            const std::string why = link_refusal(here, st, ds);
-            if (!why.empty())
-                throw Failure{2, "refusing to write " + what + " " + path + ": " + why,
-                              "name the file itself, not a link another user could have placed or changed"};
-            if (++links > 40) throw fail(std::strerror(ELOOP));
-            if (last) p.via_link = true;
-            struct stat ts {};
-            if (last && on_procfs(p.dir.get()) && ::fstatat(p.dir.get(), c.c_str(), &ts, 0) == 0 &&
-                !S_ISREG(ts.st_mode) && !S_ISDIR(ts.st_mode)) {
-                // A descriptor's link (a pipe, a terminal): only the
-                // kernel can follow it.
-                p.name = c;
-                p.exists = true;
-                p.st = ts;
-                p.kernel_follows = true;
-                return p;
-            }
-            std::string target(PATH_MAX, '\0');
-            ssize_t n = ::readlinkat(p.dir.get(), c.c_str(), target.data(), target.size());
-            if (n < 0) throw fail(here + ": " + errno_text());
-            target.resize(static_cast<size_t>(n));
-            std::vector<std::string> more = components(target);
-            if (target.empty()) throw fail(here + ": empty symlink");
-            if (target.back() == '/' && last) throw fail("not a file name");
-            todo.insert(todo.end(), more.rbegin(), more.rend());
-            if (target[0] == '/') {
-                p.dir = Fd(open_root());
-                if (p.dir.get() < 0) throw fail(errno_text());
-                walked = "";
-            }
-            if (todo.empty()) throw fail("not a file name");  // a link to "/" or "."
-            continue;
-        }
-        if (last) {
-            p.name = c;
-            p.exists = true;
-            p.st = st;
-            return p;
-        }
-        if (!S_ISDIR(st.st_mode)) throw fail(here + ": " + std::strerror(ENOTDIR));
-        p.dir = Fd(::openat(p.dir.get(), c.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (p.dir.get() < 0) throw fail(here + ": " + errno_text());
-        walked = here;
+    try {
+        return vexir::tools::resolve_output(path, what);
+    } catch (const vexir::tools::OutputError &e) {
+        throw as_failure(e);
     }
-    throw fail("not a file name");
 }
 
 const char *const kStdoutHint = "stdout is closed, full or gone (a pipe whose reader quit?): write to a file with --out";
@@ -376,7 +249,8 @@ std::string errno_hint(int e) {
 // then published; undone on failure until committed.
 class Staged {
 public:
-    Staged(const OutputFile &f, Existing existing) : f_(f), existing_(existing) {}
+    Staged(const OutputFile &f, Existing existing, bool durable)
+        : f_(f), existing_(existing), durable_(durable) {}
     Staged(const Staged &) = delete;
     Staged &operator=(const Staged &) = delete;
     ~Staged() { undo(); }
@@ -392,10 +266,32 @@ public:
         place_ = resolve(f_.path, f_.what);
         if ((place_.exists || place_.via_link) && existing_ == Existing::refuse) throw taken();
         if (place_.exists && S_ISDIR(place_.st.st_mode)) throw error(EISDIR);
+        if (f_.file_only && place_.exists && !S_ISREG(place_.st.st_mode))
+            throw Failure{2,
+                          "cannot write " + f_.what + " " + f_.path + ": it is " + vexir::tools::file_kind(place_.st.st_mode) +
+                              ", and a " + f_.what + " is only ever written to a regular file",
+                          "a " + f_.what + " holds the only copy of its key: name a regular file for it"};
         // Where stdout is taken, bytes written to it by name would land
         // beside what the taker prints.
         if (g_stdout_sink && place_.exists && is_stdout(place_.st)) to_stdout_ = true;
-        if (in_place()) return;
+        if (to_stdout_) return;
+        if (in_place()) {
+            // Opened now, before anything is published: a FIFO nobody
+            // reads, or one another user made to read what is written,
+            // fails the set while it can still be undone.
+            try {
+                special_ = Fd(vexir::tools::open_in_place(place_, f_.path, f_.what, O_WRONLY));
+            } catch (const vexir::tools::OutputError &e) {
+                throw as_failure(e);
+            }
+            if (special_.get() < 0) throw error(errno);
+            struct stat st {};
+            if (::fstat(special_.get(), &st) != 0) throw error(errno);
+            if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+                throw Failure{2, "cannot write " + f_.what + " " + f_.path + ": it changed while it was being opened",
+                              "run again, and see who else writes there"};
+            return;
+        }
         sweep_stale(place_.dir.get());
         const int dir = place_.dir.get();
         Fd fd;
@@ -411,14 +307,14 @@ public:
                 throw error(e);
             }
         }
-        // A replaced file keeps its mode; a new secret is 0600 whatever
-        // the umask allows.
-        const bool set_mode = place_.exists || f_.access == Access::secret;
-        const mode_t mode = place_.exists ? (place_.st.st_mode & 07777) : 0600;
         int e = 0;
+        mode_t mode = 0;
         if (!write_all(fd.get(), f_.data)) e = errno;
-        if (e == 0 && set_mode && ::fchmod(fd.get(), mode) != 0) e = errno;
-        if (e == 0 && ::fsync(fd.get()) != 0) e = errno;
+        if (e == 0 && wanted_mode(fd.get(), &mode) && ::fchmod(fd.get(), mode) != 0) e = errno;
+        // What cannot be made again is on disk before it takes the name;
+        // the rename alone already keeps a running system from seeing a
+        // torn file.
+        if (e == 0 && durable_ && ::fsync(fd.get()) != 0) e = errno;
         if (::close(fd.release()) != 0 && e == 0) e = errno;
         if (e != 0) throw error(e);
     }
@@ -437,9 +333,7 @@ public:
         const int dir = place_.dir.get();
         const char *name = place_.name.c_str();
         if (in_place()) {
-            Fd fd(::openat(dir, name, O_WRONLY | O_CLOEXEC | (place_.kernel_follows ? 0 : O_NOFOLLOW)));
-            if (fd.get() < 0) throw error(errno);
-            if (!write_all(fd.get(), f_.data)) throw error(errno);
+            if (!write_all(special_.get(), f_.data)) throw error(errno);
             return;
         }
         if (existing_ == Existing::refuse) {
@@ -472,6 +366,23 @@ public:
     }
 
 private:
+    // The mode the temporary `fd` must get, if not the one it was created
+    // with (a new secret 0600, a new public file 0666 less the umask). A
+    // file of the caller's that is replaced keeps its read permissions and
+    // the owner's write, never a set-id, sticky or execute bit nor write
+    // for others beyond the new file's; another user's file passes nothing
+    // on: its replacement is a new file.
+    bool wanted_mode(int fd, mode_t *mode) const {
+        if (!place_.exists || place_.st.st_uid != ::geteuid()) {
+            *mode = 0600;
+            return f_.access == Access::secret;
+        }
+        struct stat created {};
+        if (::fstat(fd, &created) != 0) created.st_mode = 0600;
+        *mode = place_.st.st_mode & (0644 | (created.st_mode & 0666));
+        return true;
+    }
+
     // Never over an existing name: renameat2 where the file system has
     // RENAME_NOREPLACE, else a hard link, which fails on a taken name too.
     void publish_new() {
@@ -507,7 +418,9 @@ private:
 
     OutputFile f_;
     Existing existing_;
+    bool durable_;
     Place place_;
+    Fd special_;  // the FIFO or device written in place
     std::string tmp_, backup_;
     bool published_ = false;
     bool to_stdout_ = false;
@@ -516,9 +429,16 @@ private:
 }  // namespace
 
 void write_outputs(const std::vector<OutputFile> &files, Existing existing) {
+    // Wrapped objects (key sets, registers) may be the only copies of what
+    // they hold, and are forced to disk; so is everything written in one
+    // set with one, so that a power cut never leaves a key set without its
+    // public key. Public outputs on their own (a signature, a certificate)
+    // can be made again.
+    const bool durable = std::any_of(files.begin(), files.end(),
+                                     [](const OutputFile &f) { return f.access == Access::secret; });
     std::vector<std::unique_ptr<Staged>> staged;
     for (const OutputFile &f : files) {
-        staged.push_back(std::make_unique<Staged>(f, existing));
+        staged.push_back(std::make_unique<Staged>(f, existing, durable));
         staged.back()->stage();
     }
     // Renames first: they can be undone; what is written in place cannot.
@@ -539,10 +459,24 @@ void write_output(const std::string &path, const Bytes &data, const std::string 
 
 void set_stdout_sink(std::function<void(const OutputFile &)> sink) { g_stdout_sink = std::move(sink); }
 
-int open_in_place(const std::string &path, const std::string &what, int flags) {
+int open_in_place(const std::string &path, const std::string &what, int flags, mode_t mode) {
     Place p = resolve(path, what);
-    if (p.kernel_follows) return ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    return ::openat(p.dir.get(), p.name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    try {
+        return vexir::tools::open_in_place(p, path, what, flags, mode);
+    } catch (const vexir::tools::OutputError &e) {
+        throw as_failure(e);
+    }
+}
+
+FILE *open_append(const std::string &path, const std::string &what) {
+    const int fd = open_in_place(path, what, O_WRONLY | O_CREAT | O_APPEND);
+    FILE *f = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (f == nullptr && fd >= 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+    }
+    return f;
 }
 
 // errno_hint, or where to look when it has nothing to say.
@@ -565,11 +499,19 @@ void append_line(const std::string &path, const std::string &line, const std::st
     if (!ok) throw Failure{2, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
 }
 
-Bytes der_from_file(const std::string &path, const std::string &what) {
-    Bytes raw = read_input(path, what);
+Bytes der_from_file(const std::string &path, const std::string &what, InputLimit limit) {
+    // PEM takes a third more than the DER it holds, and may have text
+    // (or more blocks) around it: the text is allowed more room.
+    constexpr size_t kPemRoom = 64 * 1024;
+    bool more = false;
+    Bytes raw = read_upto(path, what, std::max(limit.bytes, kPemRoom), &more);
+    if (more) throw too_large(path, what, limit);
     static const char kBegin[] = "-----BEGIN ";
     const std::string head(raw.begin(), raw.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(raw.size(), 512)));
-    if (head.find(kBegin) == std::string::npos) return raw;
+    if (head.find(kBegin) == std::string::npos) {
+        if (raw.size() > limit.bytes) throw too_large(path, what, limit);
+        return raw;
+    }
     BioPtr b(BIO_new_mem_buf(raw.data(), static_cast<int>(raw.size())));
     char *name = nullptr, *header = nullptr;
     unsigned char *data = nullptr;
@@ -581,6 +523,7 @@ Bytes der_from_file(const std::string &path, const std::string &what) {
     OPENSSL_free(name);
     OPENSSL_free(header);
     OPENSSL_free(data);
+    if (der.size() > limit.bytes) throw too_large(path, what, limit);
     return der;
 }
 

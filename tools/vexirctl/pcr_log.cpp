@@ -3,12 +3,16 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+
+#include <vexir_tools/output_path.h>
 
 namespace vexirctl {
 namespace {
@@ -39,10 +43,105 @@ Failure lock_failure(const std::string &reg, const std::string &lock, int err) {
                    err == EACCES || err == EROFS ? "pcr extend needs to write in the register's directory" : "check the register's directory and its file system"};
 }
 
-int lock_fd(int fd, int op) {
-    while (::flock(fd, op) != 0)
-        if (errno != EINTR) return -1;
-    return 0;
+// How long a lock is waited for while the register stays as it is. Each
+// extend replaces the register, so writers queued behind each other keep
+// the wait going; a holder that changes nothing for this long is stuck, or
+// is no extend at all (a lock file someone else holds).
+constexpr int kLockPatienceMs = 5000;
+constexpr int kLockPollMs = 20;
+
+// Which version of the register `reg` is: it changes with every extend.
+std::string register_version(const std::string &reg) {
+    struct stat st {};
+    if (::stat(reg.c_str(), &st) != 0) return "none";
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) +
+           "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+// The process holding a flock on the file `st`, from /proc/locks: "process
+// PID (NAME)", or empty when it cannot be told.
+std::string lock_holder(const struct stat &st) {
+    FILE *f = std::fopen("/proc/locks", "r");
+    if (f == nullptr) return "";
+    char line[512];
+    char want[64];
+    std::snprintf(want, sizeof want, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    std::string who;
+    while (who.empty() && std::fgets(line, sizeof line, f) != nullptr) {
+        std::istringstream in(line);
+        std::string id, kind, advisory, mode, pid, file;
+        if (!(in >> id >> kind)) continue;
+        if (kind == "->") in >> kind;  // a waiter
+        if (!(in >> advisory >> mode >> pid >> file) || kind != "FLOCK" || file != want) continue;
+        std::string name;
+        if (FILE *c = std::fopen(("/proc/" + pid + "/comm").c_str(), "r")) {
+            char buf[64] = {0};
+            if (std::fgets(buf, sizeof buf, c) != nullptr) name = buf;
+            std::fclose(c);
+            while (!name.empty() && name.back() == '\n') name.pop_back();
+        }
+        who = "process " + pid + (name.empty() ? "" : " (" + name + ")");
+    }
+    std::fclose(f);
+    return who;
+}
+
+// Takes the lock, waiting while the register keeps changing; 0, or -1 with
+// errno set (EWOULDBLOCK: still held when patience ran out).
+int lock_fd(int fd, int op, const std::string &reg) {
+    std::string seen = register_version(reg);
+    int idle = 0;
+    for (;;) {
+        if (::flock(fd, op | LOCK_NB) == 0) return 0;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return -1;
+        const std::string now = register_version(reg);
+        if (now != seen) seen = now, idle = 0;
+        if (idle >= kLockPatienceMs) {
+            errno = EWOULDBLOCK;
+            return -1;
+        }
+        ::usleep(kLockPollMs * 1000);
+        idle += kLockPollMs;
+    }
+}
+
+Failure held_failure(const std::string &reg, const std::string &lock, int fd) {
+    struct stat st {};
+    const bool known = ::fstat(fd, &st) == 0;
+    const std::string holder = known ? lock_holder(st) : "";
+    std::string hint = "if no pcr extend of this register is running, whatever holds " + lock +
+                       " is stuck: end it" + (holder.empty() ? "" : " (" + holder + ")") + " and run again";
+    if (known && st.st_uid != ::geteuid())
+        hint = "the lock file belongs to uid " + std::to_string(st.st_uid) +
+               ", who can hold it for ever: keep the register in a directory of your own";
+    return Failure{2,
+                   "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " has been held by " +
+                       (holder.empty() ? std::string("another process") : holder) + " for " +
+                       std::to_string(kLockPatienceMs / 1000) + " s while the register did not change",
+                   hint};
+}
+
+// Opens the lock file by the rules of the outputs: the caller's own (or
+// root's in a root-only directory), never a link, FIFO or device, and
+// without blocking. 0600: anyone who may open a file may flock it.
+int open_lock(const std::string &reg, const std::string &lock, int flags) {
+    int fd = -1;
+    try {
+        const vexir::tools::Place p = vexir::tools::resolve_output(lock, "lock file", vexir::tools::LastLink::replace);
+        fd = vexir::tools::open_in_place(p, lock, "lock file", flags | O_RDONLY, 0600);
+    } catch (const vexir::tools::OutputError &e) {
+        throw Failure{2, "cannot lock wrapped PCR " + reg + ": " + e.message, e.hint};
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Failure{2, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is not a regular file",
+                      "remove " + lock + "; pcr extend makes its own"};
+    }
+    return fd;
 }
 
 bool write_all(int fd, const std::string &s) {
@@ -63,35 +162,38 @@ bool write_all(int fd, const std::string &s) {
 
 RegisterLock RegisterLock::exclusive(const std::string &reg) {
     const std::string lock = lock_path(reg);
-    int fd = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    const int fd = open_lock(reg, lock, O_CREAT);
     if (fd < 0) throw lock_failure(reg, lock, errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        throw Failure{2, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is not a regular file",
-                      "remove " + lock + "; pcr extend makes its own"};
-    }
-    if (lock_fd(fd, LOCK_EX) != 0) {
+    if (lock_fd(fd, LOCK_EX, reg) != 0) {
         const int err = errno;
+        const Failure f = err == EWOULDBLOCK ? held_failure(reg, lock, fd) : lock_failure(reg, lock, err);
         ::close(fd);
-        throw lock_failure(reg, lock, err);
+        throw f;
     }
     return RegisterLock(fd);
 }
 
 RegisterLock RegisterLock::shared_if_present(const std::string &reg) {
     const std::string lock = lock_path(reg);
-    int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = -1;
+    try {
+        fd = open_lock(reg, lock, 0);
+    } catch (const Failure &) {
+        // A lock file no extend of the caller's can have made: it guards
+        // nothing, and must not keep the log from being checked.
+        return RegisterLock(-1);
+    }
     if (fd < 0) {
         // No lock file: no extend that locks has run on this register. An
         // unreadable one must not keep the log from being checked.
         if (errno == ENOENT || errno == EACCES) return RegisterLock(-1);
         throw lock_failure(reg, lock, errno);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || lock_fd(fd, LOCK_SH) != 0) {
+    if (lock_fd(fd, LOCK_SH, reg) != 0) {
+        const int err = errno;
+        const Failure f = err == EWOULDBLOCK ? held_failure(reg, lock, fd) : lock_failure(reg, lock, err);
         ::close(fd);
-        return RegisterLock(-1);
+        throw f;
     }
     return RegisterLock(fd);
 }
@@ -111,7 +213,7 @@ EventLog load_event_log(const std::string &path, bool missing_ok) {
         throw Failure{2, "cannot read event log " + path + ": " + errno_text(),
                       "check --event-log; pcr extend --event-log starts a log"};
     }
-    const Bytes raw = read_input(path, "event log");
+    const Bytes raw = path == "-" ? read_input(path, "event log", kNoInputLimit) : read_back(path, "event log");
     const std::string text(raw.begin(), raw.end());
     std::istringstream lines(text);
     std::string line;

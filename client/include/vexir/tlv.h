@@ -19,6 +19,10 @@ namespace vexir {
 
 using Bytes = std::vector<uint8_t>;
 
+// The most one request carries: a whole container, start byte and length
+// included. No input a request takes can be longer.
+inline constexpr size_t kMaxRequestLen = TLV_MAX_CONTAINER_LEN;
+
 class TlvWriter {
 public:
     TlvWriter();

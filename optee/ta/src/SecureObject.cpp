@@ -38,6 +38,8 @@ static_assert(sizeof(SO_AccessControlInfoType) == kAclLen, "record");
 // given can be larger than its request copy; anything longer is refused
 // before any work, and the build-aside area below is sized by it.
 constexpr uint32_t kMaxWrapped = VEXIR_MAX_ANSWER_LEN;
+static_assert(kOverhead == VEXIR_WRAP_OVERHEAD && kMaxWrapped - kOverhead == VEXIR_MAX_WRAP_PLAIN_LEN,
+              "the factory's limit is the one the host tools hold to");
 
 constexpr size_t kKeyLen = 32;
 // Mixed into the derivation so the key serves this purpose only.
@@ -150,7 +152,7 @@ uint32_t wrapObject(const uint8_t *plain, uint32_t plainLen, uint8_t *wrapped,
     if (access->access_flags != ZELT_ACCESS_TA_ONLY ||
         !allZero(access->auth_id.id, sizeof access->auth_id.id))
         return TEE_ERROR_BAD_PARAMETERS;
-    if (plainLen > kMaxWrapped - kOverhead) return TEE_ERROR_BAD_PARAMETERS;
+    if (plainLen > VEXIR_MAX_WRAP_PLAIN_LEN) return TEE_ERROR_BAD_PARAMETERS;
     const uint32_t need = plainLen + kOverhead;
     if (*wrappedLen < need) {
         *wrappedLen = need;

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <vexir/abi.h>
+
 namespace tee::secure_object {
 
 inline constexpr uint8_t kMagic[4] = {'V', 'X', 'S', 'O'};
@@ -25,5 +27,6 @@ inline constexpr char kKdfInfo[] = "VEXIR secure object wrapping key v1";
 
 static_assert(kCiphertextOffset == kAclOffset + kAclLen, "layout");
 static_assert(kOverhead == kCiphertextOffset + kTagLen, "layout");
+static_assert(kOverhead == VEXIR_WRAP_OVERHEAD, "the frame the tools count on");
 
 }  // namespace tee::secure_object
