@@ -2,6 +2,7 @@
 // this file is what gets replaced: the same functions come from the
 // device's own client library, and everything above them stays.
 #include "tee_client_api.h"
+#include "teec_local_memory.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -90,26 +91,10 @@ TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *
     if (sharedMem->size > TEEC_CONFIG_SHAREDMEM_MAX_SIZE) return TEEC_ERROR_OUT_OF_MEMORY;
     if ((sharedMem->flags & ~(TEEC_MEM_INPUT | TEEC_MEM_OUTPUT)) != 0)
         return TEEC_ERROR_BAD_PARAMETERS;
-    // Zeroed, so that an answer never shows stale bytes of earlier use.
-    void *p = std::calloc(sharedMem->size != 0 ? sharedMem->size : 1, 1);
-    if (p == nullptr) return TEEC_ERROR_OUT_OF_MEMORY;
-    sharedMem->buffer = p;
-    sharedMem->imp_context = context;
-    sharedMem->imp_allocated = 1;
-    return TEEC_SUCCESS;
+    return teec_local_allocate(context, sharedMem);
 }
 
-void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
-    if (sharedMem == nullptr || sharedMem->imp_context == nullptr) return;
-    if (sharedMem->imp_allocated != 0 && sharedMem->buffer != nullptr) {
-        // Shared blocks carry wrapped key sets and signatures; clear them.
-        explicit_bzero(sharedMem->buffer, sharedMem->size);
-        std::free(sharedMem->buffer);
-        sharedMem->buffer = nullptr;
-    }
-    sharedMem->imp_context = nullptr;
-    sharedMem->imp_allocated = 0;
-}
+void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) { teec_local_release(sharedMem); }
 
 TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session,
                              const TEEC_UUID *destination, uint32_t connectionMethod,

@@ -10,6 +10,7 @@
 // (docs/client.md: the request in/out, the capacity, the whole block);
 // anything else is refused here with TEEC_ERROR_NOT_SUPPORTED.
 #include "tee_client_api.h"
+#include "teec_local_memory.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -166,23 +167,10 @@ TEEC_Result TEEC_AllocateSharedMemory(TEEC_Context *context, TEEC_SharedMemory *
     if (context == nullptr || context->imp_magic != kContextMagic || sharedMem == nullptr)
         return TEEC_ERROR_BAD_PARAMETERS;
     if (sharedMem->size > vexir_wire::kMaxMessage / 2) return TEEC_ERROR_OUT_OF_MEMORY;
-    void *p = std::calloc(sharedMem->size != 0 ? sharedMem->size : 1, 1);
-    if (p == nullptr) return TEEC_ERROR_OUT_OF_MEMORY;
-    sharedMem->buffer = p;
-    sharedMem->imp_context = context;
-    sharedMem->imp_allocated = 1;
-    return TEEC_SUCCESS;
+    return teec_local_allocate(context, sharedMem);
 }
 
-void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) {
-    if (sharedMem == nullptr || sharedMem->imp_context == nullptr) return;
-    if (sharedMem->imp_allocated != 0 && sharedMem->buffer != nullptr) {
-        explicit_bzero(sharedMem->buffer, sharedMem->size);
-        std::free(sharedMem->buffer);
-        sharedMem->buffer = nullptr;
-    }
-    sharedMem->imp_context = nullptr;
-}
+void TEEC_ReleaseSharedMemory(TEEC_SharedMemory *sharedMem) { teec_local_release(sharedMem); }
 
 TEEC_Result TEEC_OpenSession(TEEC_Context *context, TEEC_Session *session, const TEEC_UUID *destination,
                              uint32_t connectionMethod, const void *, TEEC_Operation *operation,
