@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "io.h"
 #include "temp_dir.h"
 
@@ -126,11 +127,12 @@ ToolRun vexirctl_run(const TempDir &t, const std::vector<std::string> &args) {
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool ended = vexir_test::wait_child(pid, &status, vexir_test::child_deadline());
     ToolRun r;
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out);
     r.err = slurp(err);
+    if (!ended) r.err += "\nvexirctl did not finish in time and was killed";
     fs::remove(out);
     fs::remove(err);
     return r;
@@ -344,9 +346,10 @@ TEST(OutputPublish, ParallelWritersOfOnePairLeaveOneWinnersPair) {
         ::close(go[0]);
         ::close(go[1]);
         int won = 0, refused = 0;
+        const auto deadline = vexir_test::child_deadline();
         for (pid_t p : pids) {
             int st = 0;
-            ::waitpid(p, &st, 0);
+            ASSERT_TRUE(vexir_test::wait_child(p, &st, deadline)) << "a writer did not finish in time";
             ASSERT_TRUE(WIFEXITED(st));
             won += WEXITSTATUS(st) == 0;
             refused += WEXITSTATUS(st) == 2;
@@ -472,7 +475,7 @@ TEST(OutputErrors, UnwritableDirectoryNamesPathAndCause) {
         ::_exit(ok ? 0 : 1);
     }
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(vexir_test::wait_child(pid, &st, vexir_test::child_deadline())) << "the writer did not finish in time";
     ASSERT_TRUE(WIFEXITED(st));
     if (WEXITSTATUS(st) == 11) GTEST_SKIP() << "this user may write to a mode-0500 directory";
     EXPECT_EQ(WEXITSTATUS(st), 0);
