@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,8 @@ struct SmallFs {
         while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
         }
         ::close(fd);
-        for (int i = 0; i < keep_pages; ++i) ::truncate(f.c_str(), fs::file_size(f) - 4096);
+        for (int i = 0; i < keep_pages; ++i)
+            if (::truncate(f.c_str(), fs::file_size(f) - 4096) != 0) throw std::runtime_error("truncate " + f);
     }
 };
 
@@ -332,7 +334,7 @@ TEST(OutputPublish, ParallelWritersOfOnePairLeaveOneWinnersPair) {
             if (pid == 0) {
                 ::close(go[1]);
                 char b;
-                (void)::read(go[0], &b, 1);  // all start together
+                if (::read(go[0], &b, 1) < 0) ::_exit(3);  // all start together
                 const std::string id = "writer " + std::to_string(i);
                 std::vector<OutputFile> pair = {{t.file("ks"), bytes(id + " key set"), "key set"},
                                                 {t.file("pub"), bytes(id + " public key"), "public key file"}};
