@@ -44,8 +44,9 @@ inline std::string bounded_shell(const std::string &command) {
     return "timeout -k 10 " + std::to_string(child_limit_seconds()) + " " + command;
 }
 
-// Waits for `pid` until `deadline`. A child still running then is killed
-// and reaped, and false returned; else true with its wait status.
+// Waits for `pid` until `deadline`: true with its wait status. A child
+// still running then is killed and reaped, and false returned (false too
+// when it cannot be waited for).
 inline bool wait_child(pid_t pid, int *status, ChildClock::time_point deadline) {
     auto pause = std::chrono::microseconds(200);
     for (;;) {
