@@ -76,3 +76,6 @@ write_basic_package_version_file(${_vexir_pkg}/vexirConfigVersion.cmake
                                  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMinorVersion)
 install(FILES ${_vexir_pkg}/vexirConfig.cmake ${_vexir_pkg}/vexirConfigVersion.cmake
         DESTINATION ${VEXIR_INSTALL_CMAKEDIR})
+
+# Last rule: the directories this installation created become 0755.
+vexir_install_modes_end()

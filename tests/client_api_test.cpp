@@ -13,6 +13,7 @@
 
 #include <vexir/client.h>
 
+#include "child_process.h"
 #include "openssl_util.h"
 #include "test_support.h"
 
@@ -35,13 +36,17 @@ protected:
         client_.reset();
         TeeTest::TearDown();
     }
-    // Runs vexir-testca; false (and the test is skipped) without it.
+    // Runs vexir-testca; false without it (the test is then skipped) and
+    // when it fails.
     bool testca(const std::string &args) {
         const std::string bin = std::string(VEXIR_BIN_DIR) + "/vexir-testca";
         struct stat st {};
         if (::stat(bin.c_str(), &st) != 0) return false;
-        const std::string cmd = bin + " " + args + " >/dev/null 2>&1";
-        return std::system(cmd.c_str()) == 0;
+        const int rc = std::system(vexir_test::bounded_shell(bin + " " + args + " >/dev/null 2>&1").c_str());
+        if (rc == 0) return true;
+        // A tool that fails or hangs is a failure of the test, not a skip.
+        ADD_FAILURE() << "vexir-testca " << args << ": wait status " << rc;
+        return false;
     }
     std::string mkdir(const std::string &name) {
         const std::string d = state_.file(name);

@@ -36,6 +36,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "child_process.h"
 #include "common/TLV.h"
 #include "crypto/sec_alloc.h"
 #include "pki_test_helpers.h"
@@ -327,17 +328,13 @@ Bytes in_child(const std::function<Bytes()> &fn) {
         _exit(code);
     }
     close(fds[1]);
+    const auto deadline = vexir_test::child_deadline();
     Bytes out;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
+    const bool read_all = vexir_test::read_to_eof(fds[0], &out, deadline);
     close(fds[0]);
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (!vexir_test::wait_child(pid, &status, read_all ? deadline : vexir_test::ChildClock::now()))
+        throw std::runtime_error("the child preparing the keys did not finish in time");
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         throw std::runtime_error("the child preparing the keys failed");
     return out;

@@ -22,11 +22,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "child_process.h"
 #include "io.h"
 #include "temp_dir.h"
 
@@ -114,7 +116,8 @@ struct SmallFs {
         while (::write(fd, page.data(), page.size()) == static_cast<ssize_t>(page.size())) {
         }
         ::close(fd);
-        for (int i = 0; i < keep_pages; ++i) ::truncate(f.c_str(), fs::file_size(f) - 4096);
+        for (int i = 0; i < keep_pages; ++i)
+            if (::truncate(f.c_str(), fs::file_size(f) - 4096) != 0) throw std::runtime_error("truncate " + f);
     }
 };
 
@@ -146,11 +149,12 @@ ToolRun tool_run(const TempDir &t, std::vector<std::string> argv, uid_t uid = ::
         ::_exit(127);
     }
     int status = 0;
-    ::waitpid(pid, &status, 0);
+    const bool ended = vexir_test::wait_child(pid, &status, vexir_test::child_deadline());
     ToolRun r;
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     r.out = slurp(out);
     r.err = slurp(err);
+    if (!ended) r.err += "\nvexirctl did not finish in time and was killed";
     fs::remove(out);
     fs::remove(err);
     return r;
@@ -356,7 +360,7 @@ TEST(OutputPublish, ParallelWritersOfOnePairLeaveOneWinnersPair) {
             if (pid == 0) {
                 ::close(go[1]);
                 char b;
-                (void)::read(go[0], &b, 1);  // all start together
+                if (::read(go[0], &b, 1) < 0) ::_exit(3);  // all start together
                 const std::string id = "writer " + std::to_string(i);
                 std::vector<OutputFile> pair = {{t.file("ks"), bytes(id + " key set"), "key set"},
                                                 {t.file("pub"), bytes(id + " public key"), "public key file"}};
@@ -370,9 +374,10 @@ TEST(OutputPublish, ParallelWritersOfOnePairLeaveOneWinnersPair) {
         ::close(go[0]);
         ::close(go[1]);
         int won = 0, refused = 0;
+        const auto deadline = vexir_test::child_deadline();
         for (pid_t p : pids) {
             int st = 0;
-            ::waitpid(p, &st, 0);
+            ASSERT_TRUE(vexir_test::wait_child(p, &st, deadline)) << "a writer did not finish in time";
             ASSERT_TRUE(WIFEXITED(st));
             won += WEXITSTATUS(st) == 0;
             refused += WEXITSTATUS(st) == 2;
@@ -498,7 +503,7 @@ TEST(OutputErrors, UnwritableDirectoryNamesPathAndCause) {
         ::_exit(ok ? 0 : 1);
     }
     int st = 0;
-    ::waitpid(pid, &st, 0);
+    ASSERT_TRUE(vexir_test::wait_child(pid, &st, vexir_test::child_deadline())) << "the writer did not finish in time";
     ASSERT_TRUE(WIFEXITED(st));
     if (WEXITSTATUS(st) == 11) GTEST_SKIP() << "this user may write to a mode-0500 directory";
     EXPECT_EQ(WEXITSTATUS(st), 0);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -382,7 +383,7 @@ TEST_F(SecureObjectTest, UnsafeOrMalformedDeviceKeyIsRefused) {
              unlink(p.c_str());
              vexir_test::write_file(p + ".real", Bytes(32, 1));
              chmod((p + ".real").c_str(), 0600);
-             symlink((p + ".real").c_str(), p.c_str());
+             EXPECT_EQ(symlink((p + ".real").c_str(), p.c_str()), 0) << std::strerror(errno);
          }, "symbolic link"},
     };
     auto restore = [&] {

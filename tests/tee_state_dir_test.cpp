@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -134,17 +136,17 @@ TEST(DeviceIdentity, UntrustworthyDirectoryOrKeyIsRefused) {
          "chmod 600"},
         {"device key with a second link", false,
          [](const std::string &dir, const std::string &state) {
-             link((state + "/device_key").c_str(), (dir + "/copy").c_str());
+             EXPECT_EQ(link((state + "/device_key").c_str(), (dir + "/copy").c_str()), 0) << std::strerror(errno);
          },
          "remove the extra link"},
         {"state directory owned by another user", true,
          [](const std::string &, const std::string &state) {
-             (void)chown(state.c_str(), kOtherUser, kOtherUser);
+             EXPECT_EQ(chown(state.c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
          },
          "owned by uid 65534"},
         {"device key owned by another user", true,
          [](const std::string &, const std::string &state) {
-             (void)chown((state + "/device_key").c_str(), kOtherUser, kOtherUser);
+             EXPECT_EQ(chown((state + "/device_key").c_str(), kOtherUser, kOtherUser), 0) << std::strerror(errno);
          },
          "owned by uid 65534"},
     };
@@ -253,5 +255,5 @@ TEST(DeviceIdentity, FullDiskWhileCreatingIsNamed) {
     EXPECT_NE(b.error.find(state + "/"), std::string::npos) << b.error;
     EXPECT_FALSE(b.created);
     EXPECT_TRUE(names_in(state).empty()) << "a failed creation left files behind";
-    (void)std::system(("umount " + mnt).c_str());
+    EXPECT_EQ(std::system(("umount " + mnt).c_str()), 0);
 }

@@ -44,7 +44,7 @@ for mode in log nolog; do
     pids=()
     for i in $(seq 1 $N); do
         [[ $mode == log ]] && logopt=(--event-log "$d/ev" --desc "w$i")
-        "${V[@]}" pcr extend --pcr "$d/r" --text "w$i" "${logopt[@]}" >"$d/out.$i" 2>"$d/err.$i" &
+        bounded "${V[@]}" pcr extend --pcr "$d/r" --text "w$i" "${logopt[@]}" >"$d/out.$i" 2>"$d/err.$i" &
         pids+=($!)
     done
     for i in $(seq 1 $N); do
@@ -84,7 +84,7 @@ d=$T/par-fresh
 mkdir -p "$d"
 pids=()
 for i in $(seq 1 $N); do
-    "${V[@]}" pcr extend --pcr "$d/r" --fresh --text "f$i" >"$d/out.$i" 2>"$d/err.$i" &
+    bounded "${V[@]}" pcr extend --pcr "$d/r" --fresh --text "f$i" >"$d/out.$i" 2>"$d/err.$i" &
     pids+=($!)
 done
 won=()

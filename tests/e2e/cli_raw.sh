@@ -80,9 +80,13 @@ grep -q 'Return code 0' "$T/err" || fail "TA console not on stderr with --log -"
 # Outputs that are not regular files are written to, never replaced; a
 # symlink keeps pointing at its (atomically replaced) target.
 mkfifo "$T/fifo"
-cat "$T/fifo" >"$T/from-fifo" &
-expect_rc 0 "answer into a FIFO" -- "${V[@]}" raw CMD_READ_PCR --in "$T/pcr1" --out "$T/fifo"
-wait
+bounded cat "$T/fifo" >"$T/from-fifo" &
+reader=$!
+expect_rc 0 "answer into a FIFO" -- bounded "${V[@]}" raw CMD_READ_PCR --in "$T/pcr1" --out "$T/fifo"
+# A writer that never opened the FIFO leaves the reader waiting for one:
+# an open and close here gives it end of file instead.
+: 1<>"$T/fifo"
+wait "$reader" || fail "FIFO reader: exit $?"
 [[ -p "$T/fifo" ]] || fail "the FIFO was replaced"
 cmp -s "$T/from-fifo" "$T/v1" || fail "FIFO reader got $(hexof "$T/from-fifo")"
 echo old >"$T/target"

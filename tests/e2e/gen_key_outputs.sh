@@ -18,7 +18,7 @@ expect_rc 0 "first gen-key" -- "${V[@]}" gen-key --pub-out "$T/first.der" --keys
 # --- 32 runs onto the same names, without --force -----------------------------
 mkdir "$T/race"
 for i in $(seq 1 32); do
-    "${V[@]}" --format json gen-key --pub-out "$T/race/pub.der" --keyset-out "$T/race/ks" \
+    bounded "${V[@]}" --format json gen-key --pub-out "$T/race/pub.der" --keyset-out "$T/race/ks" \
         >"$T/race.$i.out" 2>"$T/race.$i.err" &
     echo $! >"$T/race.$i.pid"
 done

@@ -4,6 +4,7 @@
 // so the benchmarks can use it too.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -79,10 +80,15 @@ inline Bytes tlv(const std::vector<TlvItem> &items) {
 }
 
 // One item of a ZEM key blob: tag, 16-bit little-endian length, value.
+// Sized once and filled in place: GCC 12 at -O3 takes the zero-byte tail
+// move of a growing insert() into a 3-byte vector for an out-of-bounds
+// memcpy (-Warray-bounds, a false positive) and fails the Release build.
 inline Bytes zem_item(uint8_t tag, const Bytes &value) {
-    Bytes item{tag, static_cast<uint8_t>(value.size() & 0xFF),
-               static_cast<uint8_t>(value.size() >> 8)};
-    item.insert(item.end(), value.begin(), value.end());
+    Bytes item(3 + value.size());
+    item[0] = tag;
+    item[1] = static_cast<uint8_t>(value.size() & 0xFF);
+    item[2] = static_cast<uint8_t>(value.size() >> 8);
+    std::copy(value.begin(), value.end(), item.begin() + 3);
     return item;
 }
 
