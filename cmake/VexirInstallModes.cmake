@@ -6,11 +6,15 @@
 # directories are missing, and at the end sets the mode of those it made.
 # Directories that existed before keep theirs.
 
+# Where the OpenSSL provider goes, relative to the prefix.
+set(VEXIR_OSSL_MODULES_DIR "${CMAKE_INSTALL_LIBDIR}/ossl-modules" CACHE STRING
+    "Where the provider is installed, relative to the prefix (OpenSSL's: openssl version -m)")
+
 # Every destination of the tree's install() rules.
 set(VEXIR_INSTALL_DESTINATIONS
     ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_LIBDIR}/cmake/vexir ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-    ${CMAKE_INSTALL_INCLUDEDIR}/vexir/teec ${CMAKE_INSTALL_MANDIR}/man1
-    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+    ${CMAKE_INSTALL_INCLUDEDIR}/vexir/teec ${CMAKE_INSTALL_MANDIR}/man1 ${CMAKE_INSTALL_MANDIR}/man7
+    ${CMAKE_INSTALL_DATADIR}/bash-completion/completions ${VEXIR_OSSL_MODULES_DIR})
 
 function(vexir_install_modes_begin)
   if(NOT VEXIR_INSTALL)

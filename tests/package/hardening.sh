@@ -62,8 +62,11 @@ P=$T/prefix
 (umask 077 && cmake --install "$BUILD" --prefix "$P" >"$T/install.log" 2>&1) ||
     { echo "FAIL: cmake --install: $(cat "$T/install.log")"; exit 1; }
 for tool in vexirctl vexir-testca; do check "$P/bin/$tool"; done
-wrong=$(cd "$P" && find . \( \( -type d ! -perm 0755 \) -o \( -type f -path './bin/*' ! -perm 0755 \) \
-            -o \( -type f ! -path './bin/*' ! -perm 0644 \) -o \( ! -type d ! -type f \) \) -printf '%m %y %p; ')
+# Programs (the provider's device host among them) are executable.
+wrong=$(cd "$P" && find . \( \( -type d ! -perm 0755 \) \
+            -o \( -type f \( -path './bin/*' -o -path '*/ossl-modules/vexir-device-host' \) ! -perm 0755 \) \
+            -o \( -type f ! -path './bin/*' ! -path '*/ossl-modules/vexir-device-host' ! -perm 0644 \) -o \( ! -type d ! -type f \) \) \
+            -printf '%m %y %p; ')
 [[ -z $wrong ]] || bad "modes under umask 077: $wrong"
 # Directories that were there before keep their modes; DESTDIR is honoured.
 D=$T/destdir
