@@ -93,13 +93,19 @@ out:
 // - The exponentiations are libcrypto's constant-time ones
 //   (BN_mod_exp_mont_consttime(_x2)).
 // - The reductions mod p and q and the recombination use only Montgomery
-//   multiplication and reduction (bn_mul_mont, or a schoolbook product and
-//   a word-by-word reduction whose final subtraction is masked), the
+//   multiplication and reduction (bn_mul_mont, or a product and a
+//   word-by-word reduction whose final subtraction is masked), the
 //   masked modular addition BN_mod_add_quick, the carry-propagating
 //   BN_usub and, for inputs longer than twice a prime, shifts and masks by
 //   public bit counts. None of them branches on a value or compares values;
-//   no division, comparison, Karatsuba product (its sign tests branch) or
-//   sign test touches a secret.
+//   no division, comparison or sign test touches a secret. The product
+//   behind a Montgomery multiplication is libcrypto's: its assembly
+//   bn_mul_mont where the build has one (the host's x86-64 or ARM
+//   libcrypto), else BN_mul (the TA's libcrypto for OP-TEE, built without
+//   assembly), whose Karatsuba products (16 words and up) branch on the
+//   sign of the halves' differences; libcrypto files compiled with
+//   OPENSSL_SMALL_FOOTPRINT multiply by schoolbook instead.
+//   scripts/secret-flow-check shows both.
 // - What the public API cannot avoid: every result is trimmed of leading
 //   zero words. A secret result with a whole zero top word (about 2^-63
 //   for primes whose size is a multiple of the word size) takes a few
