@@ -385,6 +385,33 @@ void BM_Paired_Sign(benchmark::State &state) {
 }
 BENCHMARK(BM_Paired_Sign)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
 
+// Repeated signing in one TA instance: the first signature of a modulus
+// (no blinding pair held yet: it draws and inverts a fresh one, as every
+// signature of a one-command session does) against the later ones (the
+// held pair squared), with the bare exponentiation as the floor.
+void BM_Paired_SignRepeated(benchmark::State &state) {
+    ta::RSA *r = state.range(0) == 4096 ? g_keys.t4096 : g_keys.t2048;
+    std::vector<unsigned char> hash(32, 0x3C), sig(512);
+    BareExponentiation bare(r);
+    Pairs pairs(3);
+    size_t iteration = 0;
+    for (auto _ : state) {
+        const bool ok = pairs.run(iteration++, [&](size_t i) {
+            tee::testing::TaContext in_ta;
+            if (i == 2) return bare.run();
+            if (i == 0) ta::rsa_blinding_clear();
+            return ta::vexir_rsa_pkcs1_sign(r, ta::HASH_ID_SHA256, 32, hash.data(), sig.data()) ==
+                   0;
+        });
+        if (!ok) {
+            state.SkipWithError("an operation failed");
+            break;
+        }
+    }
+    pairs.report(state, {"first", "later", "bare"}, {{1, 0}, {0, 2}, {1, 2}});
+}
+BENCHMARK(BM_Paired_SignRepeated)->Arg(2048)->Arg(4096)->Unit(benchmark::kMicrosecond);
+
 // Verify with a held key: the engine (its context of n cached), OpenSSL's
 // RSA_verify on a held RSA and EVP_PKEY_verify on a held context.
 void BM_Paired_Verify(benchmark::State &state) {
@@ -486,7 +513,9 @@ void BM_Paired_BlindingParts(benchmark::State &state) {
 BENCHMARK(BM_Paired_BlindingParts)->Unit(benchmark::kMicrosecond);
 
 // SIGN_DATA through the emulated OS (unwrap, parse, digest, blinded
-// signature, check) against the bare exponentiation of the same key.
+// signature, check) against the bare exponentiation of the same key: as
+// the later commands of a session run it (the key's blinding pair held)
+// and as the first (none held).
 void BM_Paired_SignDataCommand(benchmark::State &state) {
     using namespace pki_test;
     const Bytes tid = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x46};
@@ -506,7 +535,7 @@ void BM_Paired_SignDataCommand(benchmark::State &state) {
     {
         BareExponentiation bare(r);
         Bytes buf(req.size() + 4096);
-        Pairs pairs(2);
+        Pairs pairs(3);
         size_t iteration = 0;
         for (auto _ : state) {
             const bool ok = pairs.run(iteration++, [&](size_t i) {
@@ -514,6 +543,7 @@ void BM_Paired_SignDataCommand(benchmark::State &state) {
                     tee::testing::TaContext in_ta;
                     return bare.run();
                 }
+                if (i == 2) ta::rsa_blinding_clear();
                 std::copy(req.begin(), req.end(), buf.begin());
                 size_t size = req.size();
                 return tee::invoke(session, CMD_SIGN_DATA, buf.data(), buf.size(), &size).result ==
@@ -524,7 +554,7 @@ void BM_Paired_SignDataCommand(benchmark::State &state) {
                 break;
             }
         }
-        pairs.report(state, {"sign_data", "bare"}, {{0, 1}});
+        pairs.report(state, {"sign_data", "bare", "sign_data_first"}, {{0, 1}, {2, 1}, {0, 2}});
     }
     free_ta(r);
     tee::close_session(session);

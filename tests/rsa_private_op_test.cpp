@@ -1,6 +1,8 @@
 // The private operation (blinded CRT with the Montgomery recombination),
 // its fast inversion, and the cache of public Montgomery contexts, against
 // OpenSSL as the oracle.
+#include <algorithm>
+
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
@@ -8,6 +10,7 @@
 #include "crypto/rsa/rsa_mont_cache.h"
 #include "platform/Digest.h"
 #include "rsa_test_helpers.h"
+#include "tee_internal_api.h"
 
 using namespace rsa_test;
 
@@ -157,14 +160,16 @@ TEST_F(RsaPrivateOpTest, InverseMatchesLibcrypto) {
 // PKCS#1 v1.5 is deterministic, so the blinded signature must equal
 // OpenSSL's byte for byte: for keys of several sizes (one above what the
 // cache of n's contexts takes), with q > p, with primes of different word
-// counts (the generic route), and many messages.
+// counts (whose shorter prime reduces the inputs in several steps), and
+// many messages.
 TEST_F(RsaPrivateOpTest, SignaturesEqualOpenSslForManyKeys) {
     struct Key {
         std::string what;
         TaRsa record;
     };
     std::vector<Key> keys;
-    for (const char *file : {"key2048a.pem", "key2048b.pem", "key4096.pem"}) {
+    // key2049.pem: a 1025-bit and a 1024-bit prime (17 and 16 words).
+    for (const char *file : {"key2048a.pem", "key2048b.pem", "key4096.pem", "key2049.pem"}) {
         Pkey k = load_pem_key(file);
         ASSERT_TRUE(k);
         keys.push_back({file, to_ta_rsa(k.get())});
@@ -192,6 +197,12 @@ TEST_F(RsaPrivateOpTest, SignaturesEqualOpenSslForManyKeys) {
         Bn p = prime(1000), q = prime(1024), a = prime(512), b = prime(1536);
         keys.push_back({"1000 + 1024-bit primes", record_from_primes(p.get(), q.get())});
         keys.push_back({"1024 + 1000-bit primes", record_from_primes(q.get(), p.get())});
+        // One word apart; and a modulus of 33 words, which the 8-word prime
+        // reduces in three steps of 16 words.
+        Bn w17 = prime(1040), w25 = prime(1600);
+        keys.push_back({"1040 + 1024-bit primes", record_from_primes(w17.get(), q.get())});
+        keys.push_back({"1024 + 1040-bit primes", record_from_primes(q.get(), w17.get())});
+        keys.push_back({"1600 + 512-bit primes", record_from_primes(w25.get(), a.get())});
         keys.push_back({"512 + 1536-bit primes", record_from_primes(a.get(), b.get())});
         keys.push_back({"1536 + 512-bit primes", record_from_primes(b.get(), a.get())});
         // Above the cache's 4096 bits: n's context is made for the call.
@@ -297,6 +308,60 @@ TEST_F(RsaPrivateOpTest, CachedContextsFollowTheModulus) {
         EXPECT_NE(verify(records[key].get(), ta::HASH_ID_SHA256, hash, sigs[other]), 0);
         EXPECT_LE(ta::rsa_mont_cache_entries(), static_cast<int>(ta::RSA_MONT_CACHE_SLOTS));
     }
+}
+
+// The blinding pair held with a cached modulus: each signature leaves the
+// squares of its pair for the next one (r*r^-1 = 1 throughout), a fresh
+// pair follows the last of RSA_BLINDING_USES uses, and the end of the TA
+// instance clears every pair. The signatures stay OpenSSL's throughout.
+TEST_F(RsaPrivateOpTest, HeldBlindingPairIsSquaredRenewedAndCleared) {
+    Pkey k = load_pem_key("key2048a.pem");
+    TaRsa r = to_ta_rsa(k.get());
+    ta::rsa_mont_cache_clear();
+    const int len = ta::rsa_modulus_len(r.get());
+    BN_CTX *ctx = BN_CTX_new();
+    auto held = [&](Bn *hr, Bn *hrinv) {
+        const ta::rsa_held_blinding *b = ta::rsa_public_blinding(r->n);
+        if (b == nullptr) return -1;
+        hr->reset(BN_bin2bn(b->r, len, nullptr));
+        hrinv->reset(BN_bin2bn(b->rinv, len, nullptr));
+        return b->uses;
+    };
+    Bn prev_r, prev_rinv;
+    const int calls = 2 * ta::RSA_BLINDING_USES + 3;
+    for (int i = 0; i < calls; ++i) {
+        SCOPED_TRACE(i);
+        const Bytes hash = digest(EVP_sha256(), Bytes(static_cast<size_t>(i), 0x5c));
+        int status = -1;
+        const Bytes sig = sign(r.get(), ta::HASH_ID_SHA256, hash, &status);
+        ASSERT_EQ(status, 0);
+        EXPECT_EQ(sig, openssl_sign(k.get(), EVP_sha256(), hash));
+        Bn hr, hrinv;
+        const int uses = held(&hr, &hrinv);
+        ASSERT_EQ(uses, i % ta::RSA_BLINDING_USES + 1);
+        Bn one(BN_new());
+        BN_mod_mul(one.get(), hr.get(), hrinv.get(), r->n, ctx);
+        EXPECT_TRUE(BN_is_one(one.get()));
+        if (uses > 1) {
+            // This call used what the last one left, and leaves its squares.
+            Bn want_r(BN_new()), want_rinv(BN_new());
+            BN_mod_sqr(want_r.get(), prev_r.get(), r->n, ctx);
+            BN_mod_sqr(want_rinv.get(), prev_rinv.get(), r->n, ctx);
+            EXPECT_EQ(BN_cmp(hr.get(), want_r.get()), 0);
+            EXPECT_EQ(BN_cmp(hrinv.get(), want_rinv.get()), 0);
+        }
+        prev_r = std::move(hr);
+        prev_rinv = std::move(hrinv);
+    }
+    BN_CTX_free(ctx);
+    {
+        tee::testing::TaContext in_ta;
+        TA_DestroyEntryPoint();
+    }
+    const ta::rsa_held_blinding *b = ta::rsa_public_blinding(r->n);
+    ASSERT_NE(b, nullptr);
+    const unsigned char *bytes = reinterpret_cast<const unsigned char *>(b);
+    EXPECT_TRUE(std::all_of(bytes, bytes + sizeof *b, [](unsigned char c) { return c == 0; }));
 }
 
 }  // namespace

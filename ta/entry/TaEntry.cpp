@@ -8,6 +8,7 @@
 #include "CommandHandler/CommandHandler.h"
 #include "common/DebugPrint.h"
 #include "crypto/mem_clr.h"
+#include "crypto/rsa/rsa_mont_cache.h"
 #include "tee_internal_api.h"
 #include "tee_ta_property.h"
 
@@ -78,7 +79,9 @@ extern "C" {
 
 TEE_Result TA_CreateEntryPoint(void) { return TEE_SUCCESS; }
 
-void TA_DestroyEntryPoint(void) {}
+// The blinding pairs held for the instance's moduli go with it; the
+// cached public contexts hold nothing worth clearing.
+void TA_DestroyEntryPoint(void) { ta::rsa_blinding_clear(); }
 
 TEE_Result TA_OpenSessionEntryPoint(uint32_t, TEE_Param *, void **sessionContext) {
     if (sessionContext != nullptr)

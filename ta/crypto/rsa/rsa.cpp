@@ -93,12 +93,19 @@ out:
 // - The exponentiations are libcrypto's constant-time ones
 //   (BN_mod_exp_mont_consttime(_x2)).
 // - The reductions mod p and q and the recombination use only Montgomery
-//   multiplication and reduction (bn_mul_mont, or a schoolbook product and
-//   a word-by-word reduction whose final subtraction is masked), the
-//   masked modular addition BN_mod_add_quick and the carry-propagating
-//   BN_usub. None of them branches on a value or compares values;
-//   no division, comparison, Karatsuba product (its sign tests branch) or
-//   sign test touches a secret.
+//   multiplication and reduction (bn_mul_mont, or a product and a
+//   word-by-word reduction whose final subtraction is masked), the
+//   masked modular addition BN_mod_add_quick, the carry-propagating
+//   BN_usub and, for inputs longer than twice a prime, shifts and masks by
+//   public bit counts. None of them branches on a value or compares values;
+//   no division, comparison or sign test touches a secret. The product
+//   behind a Montgomery multiplication is libcrypto's: its assembly
+//   bn_mul_mont where the build has one (the host's x86-64 or ARM
+//   libcrypto), else BN_mul (the TA's libcrypto for OP-TEE, built without
+//   assembly), whose Karatsuba products (16 words and up) branch on the
+//   sign of the halves' differences; libcrypto files compiled with
+//   OPENSSL_SMALL_FOOTPRINT multiply by schoolbook instead.
+//   scripts/secret-flow-check shows both.
 // - What the public API cannot avoid: every result is trimmed of leading
 //   zero words. A secret result with a whole zero top word (about 2^-63
 //   for primes whose size is a multiple of the word size) takes a few
@@ -109,23 +116,29 @@ out:
 //   the build has a constant-time three-word division, loops on the top
 //   words of p. Nothing else here divides by a secret.
 //
-// The input is blinded with a fresh value per call: c' = c * r^e, and the
-// result of the private operation is multiplied by r^-1. The inverse is
-// itself taken blinded, from the inverse of r*u (times a fixed unit) for a
-// second fresh u, so that the fast variable-time inversion (rsa_inverse.h)
-// sees only a uniformly random value. Random values come from the TA's
-// own generator. Keys whose modulus is even or that have no public
-// exponent cannot be blinded and are used as they are.
+// The input is blinded: c' = c * r^e, and the result of the private
+// operation is multiplied by r^-1. A fresh pair is drawn as follows: the
+// inverse is itself taken blinded, from the inverse of r*u (times a fixed
+// unit) for a second fresh u, so that the fast variable-time inversion
+// (rsa_inverse.h) sees only a uniformly random value. Random values come
+// from the TA's own generator. For a modulus with a cached context the
+// pair is then held with the context and squared from one operation to
+// the next, a fresh one drawn every RSA_BLINDING_USES operations (see
+// take_blinding); otherwise every operation draws its own. Keys whose
+// modulus is even or that have no public exponent cannot be blinded and
+// are used as they are.
 //
 // On the constant-time route r^e is raised and applied mod p and mod q
 // (see make_halves), a quarter of the work mod n. The inversion
 // itself stays mod n: a variable-time inversion mod p would trace out p,
 // while mod the public n it traces out only a random value.
 //
-// Records whose primes are even (a damaged key) or differ in word count
-// (which no usual key generator makes) cannot take that route and get a
-// generic one with the same values; a damaged key's result never passes
-// the check after signing.
+// The route takes primes of any word counts: where the inputs are longer
+// than twice a prime's words (a 2049-bit key's 16-word prime), they are
+// reduced in steps of that length (reduce_mod), with the same operations.
+// Only records with an even modulus or an even "prime" (a damaged key)
+// get a generic route with the same values; a damaged key's result never
+// passes the check after signing.
 
 // Views of the record's secret numbers marked constant-time; they share
 // the record's words.
@@ -162,10 +175,38 @@ bool make_views(const RSA *rsa, secret_views *v, int from_index, int to_index) {
 
 int bn_words(const BIGNUM *a) { return (BN_num_bits(a) + BN_BITS2 - 1) / BN_BITS2; }
 
-// out = a mod m for a < m * R (R = 2^(word bits * words of m)): reduced out
-// of the Montgomery domain and back, with no division.
+// out = a mod m for a of at most twice m's words (a < R^2, R = 2^(word
+// bits * words of m)): reduced out of the Montgomery domain and back, with
+// no division. Leaving the domain gives a * R^-1 plus at most m, below R;
+// the product with R^2 mod m that re-enters it is below 2m before its
+// masked final subtraction, so the result is fully reduced.
 bool mont_reduce(BIGNUM *out, const BIGNUM *a, BN_MONT_CTX *mont, BN_CTX *ctx) {
     return BN_from_montgomery(out, a, mont, ctx) && BN_to_montgomery(out, out, mont, ctx);
+}
+
+// out = a mod m for a of up to `a_words` words, any number of m's (m has
+// `m_words`): mont_reduce when a fits, else Horner's rule over chunks of
+// twice m's words from the top, out = out * R^2 + chunk, each step two
+// entries into the Montgomery domain, one reduction and a masked addition.
+// The chunks' count follows from the word counts alone. `out` must not
+// be `a`.
+bool reduce_mod(BIGNUM *out, const BIGNUM *a, int a_words, BN_MONT_CTX *mont, const BIGNUM *m,
+                int m_words, BN_CTX *ctx) {
+    const int chunk_bits = 2 * m_words * BN_BITS2;
+    if (a_words <= 2 * m_words) return mont_reduce(out, a, mont, ctx);
+    BN_CTX_start(ctx);
+    BIGNUM *t = BN_CTX_get(ctx);
+    int shift = (a_words * BN_BITS2 - 1) / chunk_bits * chunk_bits;
+    bool ok = t != nullptr && BN_rshift(t, a, shift) && mont_reduce(out, t, mont, ctx);
+    for (shift -= chunk_bits; ok && shift >= 0; shift -= chunk_bits) {
+        ok = BN_to_montgomery(out, out, mont, ctx) && BN_to_montgomery(out, out, mont, ctx) &&
+             BN_rshift(t, a, shift);
+        // 0 only when t is already below 2^chunk_bits.
+        if (ok) BN_mask_bits(t, chunk_bits);
+        ok = ok && mont_reduce(t, t, mont, ctx) && BN_mod_add_quick(out, out, t, m);
+    }
+    BN_CTX_end(ctx);
+    return ok;
 }
 
 // out = a * b mod m for a, b < m.
@@ -236,6 +277,38 @@ done:
     return ok;
 }
 
+// r and r^-1 mod n for one private operation. When n has a cache entry
+// the pair is held with it: a held pair serves RSA_BLINDING_USES
+// operations, each with the square of the last one's values (r^2 and
+// r^-2 are a blinding pair again, and as unpredictable without r); a
+// fresh pair is drawn for the first and after the last. Without an entry
+// every operation draws a fresh pair. `cached`: mont_n is n's cached
+// context.
+bool take_blinding(const RSA *rsa, BN_MONT_CTX *mont_n, bool cached, int k, BIGNUM *r,
+                   BIGNUM *rinv, BN_CTX *work) {
+    rsa_held_blinding *held = cached ? rsa_public_blinding(rsa->n) : nullptr;
+    if (held != nullptr && k > RSA_BLINDING_MAX_BYTES) held = nullptr;
+    if (held != nullptr && held->len == k && held->uses > 0 && held->uses < RSA_BLINDING_USES) {
+        if (BN_bin2bn(held->r, k, r) == nullptr || BN_bin2bn(held->rinv, k, rinv) == nullptr)
+            return false;
+        ++held->uses;
+    } else {
+        if (!make_blinding(rsa, mont_n, r, rinv, work)) return false;
+        if (held == nullptr) return true;
+        held->len = k;
+        held->uses = 1;
+    }
+    // The next operation's pair.
+    BN_CTX_start(work);
+    BIGNUM *t = BN_CTX_get(work);
+    const bool ok = t != nullptr && mont_mul_plain(t, r, r, mont_n, work) &&
+                    BN_bn2binpad(t, held->r, k) == k && mont_mul_plain(t, rinv, rinv, mont_n, work) &&
+                    BN_bn2binpad(t, held->rinv, k) == k;
+    BN_CTX_end(work);
+    if (!ok) mem_clr(held, sizeof *held);
+    return ok;
+}
+
 // out = a * b^e mod m for a, b < m: square and multiply over the public
 // exponent's bits in Montgomery form, so the work depends on e alone.
 bool mul_pow_e(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, const BIGNUM *e,
@@ -264,6 +337,14 @@ bool mul_pow_e(BIGNUM *out, const BIGNUM *a, const BIGNUM *b, const BIGNUM *e,
 // By the CRT that is c * r^e mod n at a quarter of the work, and the
 // result recombines to m * r mod n: the recombination, too, sees only
 // blinded values, and the caller takes r off.
+// The word counts the constant-time route works with: those of n (the
+// inputs' length) and of the primes, all public sizes of the key.
+struct crt_shape {
+    int n_words;
+    int p_words;
+    int q_words;
+};
+
 struct crt_halves {
     BN_MONT_CTX *mont_p;
     BN_MONT_CTX *mont_q;
@@ -282,8 +363,8 @@ void free_halves(crt_halves *h) {
 // Sets up `h` (cp and cq given, the contexts made here) for c < n. Every
 // temporary, the long divisions of the contexts' set-up included, comes
 // from `work`, which the caller frees before the exponentiations.
-bool make_halves(const RSA *rsa, const secret_views &v, const BIGNUM *c, const BIGNUM *r,
-                 crt_halves *h, BN_CTX *work) {
+bool make_halves(const RSA *rsa, const secret_views &v, const crt_shape &sh, const BIGNUM *c,
+                 const BIGNUM *r, crt_halves *h, BN_CTX *work) {
     h->mont_p = BN_MONT_CTX_new();
     h->mont_q = BN_MONT_CTX_new();
     if (h->mont_p == nullptr || h->mont_q == nullptr) return false;
@@ -291,16 +372,19 @@ bool make_halves(const RSA *rsa, const secret_views &v, const BIGNUM *c, const B
         return false;
     BN_set_flags(h->cp, BN_FLG_CONSTTIME);
     BN_set_flags(h->cq, BN_FLG_CONSTTIME);
-    // c < n = p*q < p*R_p because q has no more words than p (and the
-    // other way round), so both reductions are Montgomery round trips.
-    if (!mont_reduce(h->cp, c, h->mont_p, work) || !mont_reduce(h->cq, c, h->mont_q, work))
+    // c and r are below n, of at most the words of p and q together: one
+    // Montgomery round trip for primes of equal word counts, a few for
+    // the shorter prime otherwise.
+    if (!reduce_mod(h->cp, c, sh.n_words, h->mont_p, v.p, sh.p_words, work) ||
+        !reduce_mod(h->cq, c, sh.n_words, h->mont_q, v.q, sh.q_words, work))
         return false;
     if (r == nullptr) return true;
     BN_CTX_start(work);
     BIGNUM *t = BN_CTX_get(work);
-    const bool ok = t != nullptr && mont_reduce(t, r, h->mont_p, work) &&
+    const bool ok = t != nullptr &&
+                    reduce_mod(t, r, sh.n_words, h->mont_p, v.p, sh.p_words, work) &&
                     mul_pow_e(h->cp, h->cp, t, rsa->e, h->mont_p, work) &&
-                    mont_reduce(t, r, h->mont_q, work) &&
+                    reduce_mod(t, r, sh.n_words, h->mont_q, v.q, sh.q_words, work) &&
                     mul_pow_e(h->cq, h->cq, t, rsa->e, h->mont_q, work);
     BN_CTX_end(work);
     return ok;
@@ -308,8 +392,8 @@ bool make_halves(const RSA *rsa, const secret_views &v, const BIGNUM *c, const B
 
 // m = c^d mod n by CRT from the halves, with no secret-dependent branch
 // or variable-time operation (see above). mont_n is n's context.
-bool crt_constant_time(const RSA *rsa, const secret_views &v, const crt_halves &hv, BIGNUM *m,
-                       BN_MONT_CTX *mont_n, BN_CTX *ctx) {
+bool crt_constant_time(const RSA *rsa, const secret_views &v, const crt_shape &sh,
+                       const crt_halves &hv, BIGNUM *m, BN_MONT_CTX *mont_n, BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
     BIGNUM *m1 = BN_CTX_get(ctx);
@@ -321,7 +405,7 @@ bool crt_constant_time(const RSA *rsa, const secret_views &v, const crt_halves &
                                       hv.mont_q, ctx))
         goto done;
     // h = (m1 - m2) * qInv mod p, the difference taken as m1 + (p - m2 mod p).
-    if (!mont_reduce(t, m2, hv.mont_p, ctx) || !BN_usub(t, v.p, t) ||
+    if (!reduce_mod(t, m2, sh.q_words, hv.mont_p, v.p, sh.p_words, ctx) || !BN_usub(t, v.p, t) ||
         !BN_mod_add_quick(h, m1, t, v.p) || !mont_mul_plain(h, h, v.iqmp, hv.mont_p, ctx))
         goto done;
     // m = m2 + h * q. h < p makes h * q < n, so the product mod n (a
@@ -337,7 +421,7 @@ done:
 }
 
 // The same values for records the constant-time route cannot take: an
-// even "prime" (a damaged key) or primes of different word counts.
+// even modulus or an even "prime" (a damaged key).
 bool crt_generic(const RSA *rsa, const BIGNUM *c, BIGNUM *m, BN_CTX *ctx) {
     BN_CTX_start(ctx);
     bool ok = false;
@@ -397,6 +481,7 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
     BN_MONT_CTX *own_mont_n = nullptr;  // when the cache has none for n
     bool blind = false;
     bool ct_route = false;
+    crt_shape shape = {0, 0, 0};
     BIGNUM *m = nullptr;
     BIGNUM *c = nullptr;
     BIGNUM *r = nullptr;
@@ -431,22 +516,22 @@ int rsa_private_vexir(RSA *rsa, unsigned char *input, unsigned char *output) {
         if (mont_n == nullptr) goto out;
     }
     blind = mont_n != nullptr && rsa->e != nullptr;
-    ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q) &&
-               bn_words(rsa->p) == bn_words(rsa->q);
+    ct_route = mont_n != nullptr && BN_is_odd(rsa->p) && BN_is_odd(rsa->q);
+    shape = {bn_words(rsa->n), bn_words(rsa->p), bn_words(rsa->q)};
 
-    if (blind && !make_blinding(rsa, mont_n, r, rinv, work)) {
+    if (blind && !take_blinding(rsa, mont_n, own_mont_n == nullptr, k, r, rinv, work)) {
         printf("[D]VEXIR blinding failed\n");
         goto out;
     }
     if (ct_route) {
         if (!make_views(rsa, &views, 0, 2) ||
-            !make_halves(rsa, views, c, blind ? r : nullptr, &halves, work)) {
+            !make_halves(rsa, views, shape, c, blind ? r : nullptr, &halves, work)) {
             printf("[D]VEXIR CRT private operation failed\n");
             goto out;
         }
         free_ctx(&work);  // r and the set-up's temporaries
         if (!make_views(rsa, &views, 2, 5) ||
-            !crt_constant_time(rsa, views, halves, m, mont_n, ctx)) {
+            !crt_constant_time(rsa, views, shape, halves, m, mont_n, ctx)) {
             printf("[D]VEXIR CRT private operation failed\n");
             goto out;
         }

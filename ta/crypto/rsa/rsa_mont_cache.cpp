@@ -21,6 +21,7 @@ struct slot {
     BN_MONT_CTX *mont;
     BIGNUM *n;                // the key: a copy of the modulus
     unsigned long last_use;   // for replacing the least recently used
+    rsa_held_blinding blinding;
 };
 
 slot g_slots[RSA_MONT_CACHE_SLOTS];
@@ -55,6 +56,7 @@ void drop(slot &s) {
     s.last_use = 0;
     mem_clr(s.area, sizeof s.area);
     s.used = 0;
+    mem_clr(&s.blinding, sizeof s.blinding);
 }
 
 slot &victim() {
@@ -109,6 +111,18 @@ BN_MONT_CTX *rsa_public_mont(const BIGNUM *n, BN_CTX *ctx) {
 
 void rsa_mont_cache_clear(void) {
     for (slot &s : g_slots) drop(s);
+}
+
+rsa_held_blinding *rsa_public_blinding(const BIGNUM *n) {
+    if (!rsa_mont_cacheable(n)) return nullptr;
+    for (slot &s : g_slots) {
+        if (s.mont != nullptr && BN_cmp(s.n, n) == 0) return &s.blinding;
+    }
+    return nullptr;
+}
+
+void rsa_blinding_clear(void) {
+    for (slot &s : g_slots) mem_clr(&s.blinding, sizeof s.blinding);
 }
 
 int rsa_mont_cache_entries(void) {

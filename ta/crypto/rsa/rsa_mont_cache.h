@@ -39,8 +39,30 @@ bool rsa_mont_cacheable(const BIGNUM *n);
 // failed making its own).
 BN_MONT_CTX *rsa_public_mont(const BIGNUM *n, BN_CTX *ctx);
 
-// Drops every entry.
+// Drops every entry (and the blinding pair held with it).
 void rsa_mont_cache_clear(void);
+
+// A blinding pair held with a modulus's entry for the TA instance's life:
+// r and r^-1 mod n as big-endian numbers of the modulus's length, and the
+// number of private operations that have used it. It is no key secret
+// (r is drawn at random, independently of the key), but it unblinds, so
+// it is cleared whenever its entry is dropped and when the instance ends.
+// The private operation squares both after every use and draws a fresh
+// pair after RSA_BLINDING_USES uses.
+enum { RSA_BLINDING_USES = 32, RSA_BLINDING_MAX_BYTES = 512 };
+struct rsa_held_blinding {
+    unsigned char r[RSA_BLINDING_MAX_BYTES];
+    unsigned char rinv[RSA_BLINDING_MAX_BYTES];
+    int len;   // bytes of each value; 0 while no pair is held
+    int uses;  // private operations since the pair was drawn
+};
+
+// The pair of the cached entry of `n`, or null when `n` has no entry (a
+// modulus the cache does not take, or one dropped since).
+rsa_held_blinding *rsa_public_blinding(const BIGNUM *n);
+
+// Clears every held pair (the entries' contexts stay).
+void rsa_blinding_clear(void);
 
 // Entries held, and the number of contexts made since load (for tests and
 // benchmarks).
