@@ -575,7 +575,7 @@ void x509_heap_sort(uint32_t *a, size_t n, Less less) {
 // 04 00, takes 7 octets: a list a request can bring holds at most
 // 8192 / 7 = 1170 extensions and fits one window, read once. Longer lists
 // (only normal-world callers have them) take more windows, each of which
-// looks up every extension before it: about n * n / 1170 lookups in all.
+// looks up every extension before it: about n * n / 2340 lookups in all.
 // The worst case within one window is the same as the usual one: colliding
 // hashes only move the work from the first sort to the second.
 class RepeatFinder {
