@@ -1,5 +1,5 @@
 // Certificate parser and signature check: parse time of the root
-// certificate, of an extension-rich leaf and of a certificate of 400
+// certificate, of an extension-rich leaf and of certificates by number of
 // extensions (next to OpenSSL's d2i_X509 on the same bytes), signature
 // verification time, and the memory one parse
 // and one check need (record size on the stack, secure-heap peak).
@@ -7,7 +7,9 @@
 // OpenSSL's provider decoders: the like-for-like peer of the parser is
 // mbedTLS's, interleaved with it in peers_bench.
 #include <cstdlib>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -87,21 +89,26 @@ Bytes leaf_der() {
     return der;
 }
 
-// A certificate of about 8 KiB (what a request can carry) filled with
-// distinct small non-critical extensions: the worst case of the check that
-// no extension appears twice, which compares each with all before it.
-Bytes many_extensions_der() {
-    static Bytes der;
+// A certificate with `n` distinct small non-critical extensions
+// 1.3.6.1.4.1.99999.i, and with `repeat` one more at the end that repeats
+// the first: the check that no extension appears twice compares each with
+// all before it, and a repeat at the end is found last. 400 of them make
+// about 8 KiB, what a request can carry; 1000 show the growth beyond.
+const Bytes &extensions_der(int n, bool repeat) {
+    static std::map<std::pair<int, bool>, Bytes> made;
+    Bytes &der = made[{n, repeat}];
     if (!der.empty()) return der;
-    EVP_PKEY *key = EVP_RSA_gen(2048);
+    static EVP_PKEY *key = EVP_RSA_gen(2048);
+    EVP_PKEY_up_ref(key);
     X509 *x = new_cert(key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(x), "CN", MBSTRING_ASC,
                                reinterpret_cast<const unsigned char *>("many"), -1, -1, 0);
     ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
     const unsigned char null_der[] = {0x05, 0x00};
     ASN1_OCTET_STRING_set(value, null_der, 2);
-    for (int i = 0; i < 400; i++) {
-        ASN1_OBJECT *oid = OBJ_txt2obj(("1.3.6.1.4.1.99999." + std::to_string(i)).c_str(), 1);
+    for (int i = 0; i < n + (repeat ? 1 : 0); i++) {
+        const int arc = i < n ? i : 0;
+        ASN1_OBJECT *oid = OBJ_txt2obj(("1.3.6.1.4.1.99999." + std::to_string(arc)).c_str(), 1);
         X509_EXTENSION *e = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
         X509_add_ext(x, e, -1);
         X509_EXTENSION_free(e);
@@ -112,18 +119,19 @@ Bytes many_extensions_der() {
     return der;
 }
 
-void parse_ta(benchmark::State &state, const Bytes &der) {
+void parse_ta(benchmark::State &state, const Bytes &der, int expected = ta::X509_PARSE_OK) {
     ta::x509_certificate cert;
     for (auto _ : state) {
         const int ret = ta::x509_certificate_parse(der.data(), der.size(), &cert);
         benchmark::DoNotOptimize(ret);
-        if (ret != 0) state.SkipWithError("parse failed");
+        if (ret != expected) state.SkipWithError("unexpected parse result");
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * der.size()));
     state.counters["record_bytes"] = sizeof(ta::x509_certificate);
 }
 
-void parse_openssl(benchmark::State &state, const Bytes &der) {
+// `expected` is the TA's verdict; d2i_X509 only has to read the bytes.
+void parse_openssl(benchmark::State &state, const Bytes &der, int /*expected*/ = 0) {
     for (auto _ : state) {
         const unsigned char *p = der.data();
         X509 *x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
@@ -137,8 +145,35 @@ void BM_ParseRoot_TA(benchmark::State &s) { parse_ta(s, root_der()); }
 void BM_ParseRoot_OpenSSL(benchmark::State &s) { parse_openssl(s, root_der()); }
 void BM_ParseLeaf_TA(benchmark::State &s) { parse_ta(s, leaf_der()); }
 void BM_ParseLeaf_OpenSSL(benchmark::State &s) { parse_openssl(s, leaf_der()); }
-void BM_ParseManyExtensions_TA(benchmark::State &s) { parse_ta(s, many_extensions_der()); }
-void BM_ParseManyExtensions_OpenSSL(benchmark::State &s) { parse_openssl(s, many_extensions_der()); }
+
+// By number of extensions (the argument); `per_extension` is the time of
+// one parse divided by the number of extensions in the list, flat when the
+// cost grows linearly.
+void by_count(benchmark::State &state, void (*parse)(benchmark::State &, const Bytes &, int),
+              bool repeat) {
+    const int n = static_cast<int>(state.range(0));
+    const Bytes &der = extensions_der(n, repeat);
+    parse(state, der, repeat ? ta::X509_PARSE_ERROR_EXTENSIONS : ta::X509_PARSE_OK);
+    const int in_list = n + (repeat ? 1 : 0);
+    if (in_list > 0) {
+        state.counters["per_extension"] =
+            benchmark::Counter(in_list, benchmark::Counter::kIsIterationInvariantRate |
+                                            benchmark::Counter::kInvert);
+    }
+    state.counters["cert_bytes"] = static_cast<double>(der.size());
+}
+void BM_ParseExtensions_TA(benchmark::State &s) { by_count(s, parse_ta, false); }
+void BM_ParseExtensions_OpenSSL(benchmark::State &s) { by_count(s, parse_openssl, false); }
+// The same lists with the first extension repeated at the end: refused,
+// once the whole list is read.
+void BM_ParseExtensionsRepeatAtEnd_TA(benchmark::State &s) { by_count(s, parse_ta, true); }
+
+void extension_counts(benchmark::internal::Benchmark *b) {
+    for (int n : {0, 16, 17, 64, 256, 400, 1000}) b->Arg(n);
+}
+void repeat_counts(benchmark::internal::Benchmark *b) {
+    for (int n : {16, 17, 64, 256, 400, 1000}) b->Arg(n);
+}
 
 // Self-signed verification in the TA's context; reports the secure heap's
 // peak above its idle level during one check.
@@ -201,8 +236,9 @@ BENCHMARK(BM_ParseRoot_TA);
 BENCHMARK(BM_ParseRoot_OpenSSL);
 BENCHMARK(BM_ParseLeaf_TA);
 BENCHMARK(BM_ParseLeaf_OpenSSL);
-BENCHMARK(BM_ParseManyExtensions_TA);
-BENCHMARK(BM_ParseManyExtensions_OpenSSL);
+BENCHMARK(BM_ParseExtensions_TA)->Apply(extension_counts);
+BENCHMARK(BM_ParseExtensions_OpenSSL)->Apply(extension_counts);
+BENCHMARK(BM_ParseExtensionsRepeatAtEnd_TA)->Apply(repeat_counts);
 BENCHMARK(BM_VerifyRoot_Sha512_Rsa4096);
 BENCHMARK(BM_VerifyRoot_OpenSSL);
 BENCHMARK(BM_VerifyLeaf_Sha256_Rsa2048);

@@ -23,6 +23,8 @@ namespace {
 
 constexpr int kMaxDepth = 32;
 constexpr int kMaxElements = 4096;
+// Identifiers kept for check_order, which compares them three at a time.
+constexpr size_t kMaxOrdered = 16;
 
 // The decoding rules of object identifier content, written out again: an
 // arc beyond 32 bits is held as UINT32_MAX and marks the identifier wide.
@@ -155,7 +157,49 @@ void check_content(const uint8_t *p, size_t n) {
     if (ta::asn1_bit_string_to_long(p, n) != ref_bits(p, n)) fail("bit string mask differs");
 }
 
-void walk(const uint8_t *buf, size_t len, int depth, int *elements) {
+// Identifiers are sorted and hashed by their content octets: the order and
+// the hash must see two as the same exactly when asn1_oid_content_equal
+// does, whatever their padding. Checked on every pair and triple of the
+// identifiers an input holds, and on each against a copy with one more
+// padding octet.
+void check_order(const std::vector<ta::asn1_cursor> &ids) {
+    auto cmp = [](const ta::asn1_cursor &a, const ta::asn1_cursor &b) {
+        return ta::asn1_oid_content_compare(a.pos, a.left, b.pos, b.left);
+    };
+    auto sign = [](int v) { return (v > 0) - (v < 0); };
+    for (const ta::asn1_cursor &a : ids) {
+        const uint32_t hash = ta::asn1_oid_content_hash(a.pos, a.left);
+        std::vector<uint8_t> padded(a.pos, a.pos + a.left);
+        size_t at = 0;  // the start of the sub-identifier picked by the length
+        for (size_t i = 0, subs = 0; i + 1 < padded.size() && subs < a.left % 7; i++) {
+            if ((padded[i] & 0x80) == 0) {
+                at = i + 1;
+                subs++;
+            }
+        }
+        padded.insert(padded.begin() + static_cast<long>(at), 0x80);
+        const ta::asn1_cursor p{padded.data(), padded.size()};
+        if (!ta::asn1_oid_content_equal(a.pos, a.left, p.pos, p.left) || cmp(a, p) != 0 ||
+            ta::asn1_oid_content_hash(p.pos, p.left) != hash)
+            fail("a padded identifier is not the same one");
+        for (const ta::asn1_cursor &b : ids) {
+            const int ab = cmp(a, b);
+            if ((ab == 0) != ta::asn1_oid_content_equal(a.pos, a.left, b.pos, b.left))
+                fail("asn1_oid_content_compare differs from asn1_oid_content_equal");
+            if (sign(ab) != -sign(cmp(b, a))) fail("asn1_oid_content_compare is not antisymmetric");
+            if (sign(cmp(p, b)) != sign(ab)) fail("padding moves an identifier in the order");
+            if (ab == 0 && ta::asn1_oid_content_hash(b.pos, b.left) != hash)
+                fail("equal identifiers hash differently");
+            for (const ta::asn1_cursor &c : ids) {
+                if (ab <= 0 && cmp(b, c) <= 0 && cmp(a, c) > 0)
+                    fail("asn1_oid_content_compare is not transitive");
+            }
+        }
+    }
+}
+
+void walk(const uint8_t *buf, size_t len, int depth, int *elements,
+          std::vector<ta::asn1_cursor> *ids) {
     const uint8_t *end = buf + len;
     while (buf < end && *elements < kMaxElements) {
         ++*elements;
@@ -191,13 +235,17 @@ void walk(const uint8_t *buf, size_t len, int depth, int *elements) {
         if (next != nullptr && next != hdr.payload + hdr.length) fail("asn1_get_oid next");
 
         check_content(hdr.payload, hdr.length);
+        bool padded = false;
+        if (hdr.tag == ta::ASN1_TAG_OID && hdr.class_ == 0 && hdr.length > 0 && ids->size() < kMaxOrdered &&
+            ta::asn1_oid_content_check(hdr.payload, hdr.length, &padded))
+            ids->push_back({hdr.payload, hdr.length});
         if (depth < kMaxDepth) {
             if (hdr.constructed) {
-                walk(hdr.payload, hdr.length, depth + 1, elements);
+                walk(hdr.payload, hdr.length, depth + 1, elements, ids);
             } else if (hdr.tag == ta::ASN1_TAG_OCTETSTRING) {
-                walk(hdr.payload, hdr.length, depth + 1, elements);
+                walk(hdr.payload, hdr.length, depth + 1, elements, ids);
             } else if (hdr.tag == ta::ASN1_TAG_BITSTRING && hdr.length > 0) {
-                walk(hdr.payload + 1, hdr.length - 1, depth + 1, elements);
+                walk(hdr.payload + 1, hdr.length - 1, depth + 1, elements, ids);
             }
         }
         buf = hdr.payload + hdr.length;
@@ -209,7 +257,9 @@ void walk(const uint8_t *buf, size_t len, int depth, int *elements) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vexir_fuzz::HeapBalance balance("the DER reader");
     int elements = 0;
-    walk(data, size, 0, &elements);
+    std::vector<ta::asn1_cursor> ids;
+    walk(data, size, 0, &elements, &ids);
+    check_order(ids);
     check_content(data, size);
     return 0;
 }

@@ -7,6 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "crypto/rsa/rsa.h"
@@ -122,6 +124,90 @@ void run_checks(const uint8_t *data, size_t size, ta::x509_certificate &c) {
     ta::RSA_free(rsa);
 }
 
+// The content of the [3] element of the TBSCertificate, found by a walk of
+// its own; false when the input has none.
+bool find_extensions(const uint8_t *data, size_t size, ta::asn1_cursor *content) {
+    ta::asn1_cursor in{data, size}, cert{}, tbs{}, field{};
+    ta::asn1_hdr hdr{};
+    if (!ta::asn1_read(&in, ta::ASN1_CLASS_UNIVERSAL, ta::ASN1_TAG_SEQUENCE, &cert) ||
+        !ta::asn1_read(&cert, ta::ASN1_CLASS_UNIVERSAL, ta::ASN1_TAG_SEQUENCE, &tbs)) {
+        return false;
+    }
+    while (ta::asn1_read_any(&tbs, &hdr, &field)) {
+        if (hdr.class_ == ta::ASN1_CLASS_CONTEXT_SPECIFIC && hdr.tag == 3) {
+            *content = field;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The octets of an identifier's content without the 0x80 octets that pad
+// a sub-identifier at its start: equal for two spellings of one identifier.
+std::string minimal_octets(const ta::asn1_cursor &raw) {
+    std::string out;
+    bool at_start = true;
+    for (size_t i = 0; i < raw.left; i++) {
+        const uint8_t o = raw.pos[i];
+        if (at_start && o == 0x80) continue;
+        out.push_back(static_cast<char>(o));
+        at_start = (o & 0x80) == 0;
+    }
+    return out;
+}
+
+// SEQUENCE over `body`, of at most 64 KiB.
+std::vector<uint8_t> sequence(const std::vector<uint8_t> &body) {
+    std::vector<uint8_t> out = {0x30, 0x82, static_cast<uint8_t>(body.size() >> 8),
+                                static_cast<uint8_t>(body.size())};
+    out.insert(out.end(), body.begin(), body.end());
+    return out;
+}
+
+// The refusal of repeated extensions, against a model: a list is refused
+// when an extension repeats the identifier of one before it, and
+// otherwise exactly when one of its extensions alone would be, which is
+// checked in pieces of at most 16, too short to repeat or to reach the
+// parser's index of long lists.
+void check_repeats(const ta::asn1_cursor &content) {
+    ta::x509_certificate scratch;
+    memset(&scratch, 0, sizeof scratch);
+    const bool accepted = ta::x509_parse_extensions(&scratch, content.pos, content.left) == 0;
+    ta::asn1_cursor rest = content, list{};
+    if (!ta::asn1_read(&rest, ta::ASN1_CLASS_UNIVERSAL, ta::ASN1_TAG_SEQUENCE, &list) ||
+        !ta::asn1_cursor_empty(&rest) || list.left > 0xFFFF) {
+        return;
+    }
+    std::vector<ta::asn1_cursor> elements;
+    std::unordered_set<std::string> seen;
+    bool repeat = false;
+    while (!ta::asn1_cursor_empty(&list) && !repeat) {
+        ta::asn1_cursor next = list, ext{}, raw{};
+        bool padded = false;
+        if (!ta::asn1_read(&next, ta::ASN1_CLASS_UNIVERSAL, ta::ASN1_TAG_SEQUENCE, &ext) ||
+            !ta::asn1_read_oid(&ext, &raw) || !ta::asn1_oid_content_check(raw.pos, raw.left, &padded)) {
+            break;
+        }
+        repeat = !seen.insert(minimal_octets(raw)).second;
+        if (!repeat) elements.push_back({list.pos, list.left - next.left});
+        list = next;
+    }
+    if (repeat) {
+        if (accepted) fail("a list with a repeated extension accepted");
+        return;
+    }
+    bool each_alone = ta::asn1_cursor_empty(&list);
+    for (size_t i = 0; i < elements.size() && each_alone; i += 16) {
+        std::vector<uint8_t> body;
+        for (size_t k = i; k < elements.size() && k < i + 16; k++)
+            body.insert(body.end(), elements[k].pos, elements[k].pos + elements[k].left);
+        const std::vector<uint8_t> piece = sequence(body);
+        memset(&scratch, 0, sizeof scratch);
+        each_alone = ta::x509_parse_extensions(&scratch, piece.data(), piece.size()) == 0;
+    }
+    if (accepted != each_alone) fail("a list without repeats decided otherwise than its pieces");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -142,6 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run_checks(data, size, cert);
     }
     (void)ta::x509_parser_error_name(r);
+    ta::asn1_cursor extensions{};
+    if (find_extensions(data, size, &extensions)) check_repeats(extensions);
     ta::x509_certificate_reset(&cert);
     return 0;
 }

@@ -274,7 +274,7 @@ int main(int argc, char **argv) {
 
     // Identifiers posing as known ones (an arc 2^32 above the known arc, or
     // a known identifier with an arc after it), fields out of order after
-    // the key, a repeated extension.
+    // the key, repeated extensions.
     {
         const char *const caTrue = "30030101ff";
         CraftedCert c;
@@ -301,6 +301,23 @@ int main(int argc, char **argv) {
         c = CraftedCert();
         c.after_key = der(0xA3, der(0x30, cat({ext("551d13", true, "3000"), ext("551d13", true, caTrue)})));
         emit("x509", "crafted_bc_twice", c.build());
+
+        // Lists long enough for the parser's index of unknown identifiers:
+        // 40 distinct ones with known ones among them, and the same with
+        // the 30th repeated at the end in a padded spelling.
+        Bytes many;
+        char oid[8];
+        for (int i = 0; i < 40; i++) {
+            std::snprintf(oid, sizeof oid, "69%02x", i);
+            many = cat({many, ext(oid, false, "0500")});
+            if (i == 10) many = cat({many, ext("551d13", true, caTrue)});
+            if (i == 20) many = cat({many, ext("551d0f", false, "03020106")});
+        }
+        c = CraftedCert();
+        c.after_key = der(0xA3, der(0x30, many));
+        emit("x509", "crafted_many_extensions", c.build());
+        c.after_key = der(0xA3, der(0x30, cat({many, ext("69801d", false, "0500")})));
+        emit("x509", "crafted_many_extensions_repeat", c.build());
     }
 
     // --- keys: rsa_key (byte 0 even: private, odd: public), der, ec_key ---

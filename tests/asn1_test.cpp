@@ -339,6 +339,48 @@ TEST(Asn1OidContentEqual, SameIdentifierWhateverTheEncoding) {
     }
 }
 
+// The order used to sort identifiers must see the same identifiers as
+// asn1_oid_content_equal, be a total order on the others, and hash equal
+// identifiers alike whatever their padding.
+TEST(Asn1OidContentCompare, EqualExactlyWhenTheContentIs) {
+    const char *const ids[] = {
+        "551d13", "551d8013", "80551d13", "8080551d808013", "551d14", "551d1301", "551d8113",
+        "551d9080808013", "551d809080808013", "551d9080808014", "2a", "2b", "802a", "2a00",
+        "2a8000", "7f", "8100", "818000", "00", "8000", "",
+    };
+    const size_t n = sizeof ids / sizeof ids[0];
+    std::vector<Bytes> all;
+    for (const char *id : ids) all.push_back(from_hex(id));
+    auto hash = [](const Bytes &a) {
+        GuardedBuffer x(a);
+        return ta::asn1_oid_content_hash(x.data(), x.size());
+    };
+    std::vector<std::vector<int>> order(n, std::vector<int>(n));
+    for (size_t i = 0; i < n; i++) {
+        for (size_t j = 0; j < n; j++) {
+            SCOPED_TRACE(std::string(ids[i]) + " vs " + ids[j]);
+            GuardedBuffer x(all[i]), y(all[j]);
+            const bool equal = ta::asn1_oid_content_equal(x.data(), x.size(), y.data(), y.size());
+            order[i][j] = ta::asn1_oid_content_compare(x.data(), x.size(), y.data(), y.size());
+            EXPECT_EQ(order[i][j] == 0, equal);
+            if (equal) {
+                EXPECT_EQ(hash(all[i]), hash(all[j]));
+            }
+        }
+    }
+    for (size_t i = 0; i < n; i++) {
+        for (size_t j = 0; j < n; j++) {
+            EXPECT_EQ(order[i][j] < 0, order[j][i] > 0) << ids[i] << " vs " << ids[j];
+            for (size_t k = 0; k < n; k++) {
+                if (order[i][j] <= 0 && order[j][k] <= 0) {
+                    EXPECT_LE(order[i][k], 0) << ids[i] << " <= " << ids[j] << " <= " << ids[k];
+                }
+            }
+        }
+    }
+    EXPECT_NE(hash(from_hex("551d13")), hash(from_hex("551d14")));
+}
+
 // The inline header decoder takes the usual forms itself and hands every
 // other one to the full decoder: on every identifier octet, every first
 // length octet and every input length up to a few octets past the

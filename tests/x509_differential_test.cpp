@@ -344,6 +344,39 @@ bool is_self_signed_rsa_root(X509 *x, int *hash_nid) {
     return true;
 }
 
+// Adds the non-critical extensions 1.3.6.1.4.1.99999.i for i in each
+// range [from, to), in order, each with a NULL value.
+void add_unknown_extensions(X509 *x, std::initializer_list<std::pair<int, int>> ranges) {
+    ASN1_OCTET_STRING *value = ASN1_OCTET_STRING_new();
+    const unsigned char null_der[] = {0x05, 0x00};
+    ASN1_OCTET_STRING_set(value, null_der, 2);
+    for (const auto &[from, to] : ranges) {
+        for (int i = from; i < to; i++) {
+            ASN1_OBJECT *oid = OBJ_txt2obj(("1.3.6.1.4.1.99999." + std::to_string(i)).c_str(), 1);
+            X509_EXTENSION *e = X509_EXTENSION_create_by_OBJ(nullptr, oid, 0, value);
+            X509_add_ext(x, e, -1);
+            X509_EXTENSION_free(e);
+            ASN1_OBJECT_free(oid);
+        }
+    }
+    ASN1_OCTET_STRING_free(value);
+}
+
+// [3] over `n` distinct non-critical extensions 2.25.(128 + i) with a NULL
+// value, followed by `tail`.
+Bytes unknown_extensions(int n, const Bytes &tail = {}) {
+    Bytes body;
+    for (int i = 0; i < n; i++) {
+        char oid[16];
+        const int arc = 128 + i;
+        std::snprintf(oid, sizeof oid, "69%02x%02x", 0x80 | (arc >> 7), arc & 0x7F);
+        const Bytes e = ext(oid, kNoFlag, from_hex("0500"));
+        body.insert(body.end(), e.begin(), e.end());
+    }
+    body.insert(body.end(), tail.begin(), tail.end());
+    return tlv(0xA3, tlv(0x30, body));
+}
+
 class X509Differential : public vexir_test::TeeTest {};
 
 }  // namespace
@@ -476,6 +509,12 @@ TEST_F(X509Differential, RefusalRulesExplainKnownDifferences) {
              ASN1_OBJECT_free(oid);
          },
          ta::X509_PARSE_ERROR_EXTENSIONS},
+        {"an extension repeated after 300 others",
+         [](X509 *x) { add_unknown_extensions(x, {{0, 300}, {5, 6}}); },
+         ta::X509_PARSE_ERROR_EXTENSIONS},
+        {"an extension repeated right after 300 others",
+         [](X509 *x) { add_unknown_extensions(x, {{0, 300}, {299, 300}}); },
+         ta::X509_PARSE_ERROR_EXTENSIONS},
     };
     for (const Variant &v : variants) {
         SCOPED_TRACE(v.what);
@@ -546,6 +585,14 @@ TEST_F(X509Differential, MendedRulesAgreeWithOpenSsl) {
              p.after_key = exts({ext("551d13", kCritical, from_hex("3000")),
                                 ext("551d13", kCritical, from_hex("30030101ff"))});
          },
+         ta::X509_PARSE_ERROR_EXTENSIONS, true},
+        {"300 distinct unknown extensions are all read",
+         [](CertParts &p) { p.after_key = unknown_extensions(300); }, 0, true},
+        {"basicConstraints after 300 unknown extensions is decoded",
+         [](CertParts &p) { p.after_key = unknown_extensions(300, ext("551d13", kCritical, from_hex("30030101ff"))); },
+         0, true},
+        {"2.25.(128 + 7) after 300 unknown extensions is a repeat",
+         [](CertParts &p) { p.after_key = unknown_extensions(300, ext("698107", kNoFlag, from_hex("0500"))); },
          ta::X509_PARSE_ERROR_EXTENSIONS, true},
     };
     for (const Mended &m : cases) {

@@ -2,7 +2,11 @@
 // valid version 3 certificate.
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -235,6 +239,278 @@ TEST(X509Extensions, RepeatsFarApartInALongListAreRefused) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(parse_with(list(c.n, c.copy_of, c.pad)).ret, c.ret);
     }
+}
+
+// ------------------------------------------------- repeats in long lists
+
+// Content octets (hex) of the unknown identifier 2.25.i. `pad` 1 puts a
+// 0x80 octet before the sub-identifier of i, 2 one before the first
+// sub-identifier: other octets, the same identifier.
+std::string arc_oid(uint64_t i, int pad = 0) {
+    std::string hex = pad == 2 ? "8069" : "69";
+    if (pad == 1) hex += "80";
+    unsigned groups[10];
+    int n = 0;
+    do {
+        groups[n++] = static_cast<unsigned>(i & 0x7F);
+        i >>= 7;
+    } while (i != 0);
+    char octet[3];
+    while (n-- > 0) {
+        std::snprintf(octet, sizeof octet, "%02x", groups[n] | (n != 0 ? 0x80 : 0));
+        hex += octet;
+    }
+    return hex;
+}
+
+// [3] over the extensions given, in order.
+Bytes ext_list(const std::vector<Bytes> &list) {
+    Bytes body;
+    for (const Bytes &e : list) body.insert(body.end(), e.begin(), e.end());
+    return tlv(0xA3, tlv(0x30, body));
+}
+
+Bytes unknown_ext(uint64_t i, int pad = 0) { return ext(arc_oid(i, pad).c_str(), kNoFlag, from_hex("0500")); }
+
+// `n` distinct unknown extensions 2.25.0 to 2.25.(n-1); with `copy_of` not
+// negative, one more that repeats extension `copy_of` (written with
+// `pad_copy`) goes in at place `at` (the end when negative), and the
+// original is written with `pad_original`.
+Bytes repeat_list(int n, int copy_of, int at, int pad_copy = 0, int pad_original = 0) {
+    std::vector<Bytes> list;
+    for (int i = 0; i < n; i++) list.push_back(unknown_ext(i, i == copy_of ? pad_original : 0));
+    if (copy_of >= 0) {
+        const Bytes copy = unknown_ext(copy_of, pad_copy);
+        list.insert(at < 0 ? list.end() : list.begin() + at, copy);
+    }
+    return ext_list(list);
+}
+
+// Past the first few, unknown identifiers are checked by reading the list
+// ahead in bounded pieces: a repeat must be found wherever its two copies
+// stand, in one piece, in two, or one before the first piece.
+TEST(X509Extensions, RepeatsAreFoundWhereverTheyStand) {
+    struct {
+        const char *what;
+        int n, copy_of, at, pad_copy, pad_original, ret;
+    } cases[] = {
+        {"17 distinct", 17, -1, -1, 0, 0, 0},
+        {"18 distinct", 18, -1, -1, 0, 0, 0},
+        {"1170 distinct", 1170, -1, -1, 0, 0, 0},
+        {"3000 distinct", 3000, -1, -1, 0, 0, 0},
+        {"the 2nd of 300 repeats the 1st", 300, 0, 1, 0, 0, -15},
+        {"the 18th repeats the 1st", 17, 0, -1, 0, 0, -15},
+        {"the 18th repeats the 17th", 17, 16, -1, 0, 0, -15},
+        {"the 19th repeats the 18th", 18, 17, -1, 0, 0, -15},
+        {"the 20th repeats the 18th", 19, 17, -1, 0, 0, -15},
+        {"the 300th repeats the 299th", 299, 298, -1, 0, 0, -15},
+        {"the 300th repeats the 1st", 299, 0, -1, 0, 0, -15},
+        {"the 150th of 300 repeats the 100th", 299, 99, 149, 0, 0, -15},
+        {"the last of 1171 repeats the 1st", 1170, 0, -1, 0, 0, -15},
+        {"the last of 1171 repeats the 18th", 1170, 17, -1, 0, 0, -15},
+        {"the last of 1188 repeats the 1187th", 1187, 1186, -1, 0, 0, -15},
+        {"the last of 1189 repeats the 1188th", 1188, 1187, -1, 0, 0, -15},
+        {"the last of 1189 repeats the 1187th", 1188, 1186, -1, 0, 0, -15},
+        {"the last of 1501 repeats the 1000th", 1500, 999, -1, 0, 0, -15},
+        {"the last of 3001 repeats the 5th", 3000, 4, -1, 0, 0, -15},
+        {"the last of 3001 repeats the 2000th", 3000, 1999, -1, 0, 0, -15},
+        {"the last of 3001 repeats the 3000th", 3000, 2999, -1, 0, 0, -15},
+        {"the 2500th of 3001 repeats the 2499th", 3000, 2498, 2499, 0, 0, -15},
+        {"the last of 501 repeats the 250th with a padded arc", 500, 249, -1, 1, 0, -15},
+        {"the last of 501 repeats the 250th, which had a padded arc", 500, 249, -1, 0, 1, -15},
+        {"the last of 501 repeats the 250th, each padded elsewhere", 500, 249, -1, 2, 1, -15},
+        {"the last of 501 repeats the 5th, each padded elsewhere", 500, 4, -1, 1, 2, -15},
+        {"the last of 1501 repeats the 1000th with a padded arc", 1500, 999, -1, 1, 0, -15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_with(repeat_list(c.n, c.copy_of, c.at, c.pad_copy, c.pad_original)).ret, c.ret);
+    }
+}
+
+// Known and unknown extensions mixed into a long list, and identifiers
+// that are close to others without being them.
+TEST(X509Extensions, LongListsOfMixedExtensions) {
+    std::vector<Bytes> unknown;
+    for (unsigned i = 0; i < 400; i++) unknown.push_back(unknown_ext(i));
+    auto with = [&](std::initializer_list<std::pair<size_t, Bytes>> inserts) {
+        std::vector<Bytes> list = unknown;
+        for (const auto &[at, e] : inserts) list.insert(list.begin() + static_cast<long>(at), e);
+        return ext_list(list);
+    };
+    const Bytes bc = ext(kBc, kNoFlag, from_hex("3000"));
+    const Bytes ku = ext(kKu, kNoFlag, from_hex("03020106"));
+    struct {
+        const char *what;
+        Bytes list;
+        int ret;
+    } cases[] = {
+        {"known ones among them", with({{3, bc}, {200, ku}}), 0},
+        {"basicConstraints first and last", with({{0, bc}, {400, bc}}), -15},
+        {"basicConstraints last, written with a padded arc", with({{0, bc}, {400, ext("551d8013", kNoFlag, from_hex("3000"))}}), -15},
+        {"2.5.29.19.1 after basicConstraints", with({{0, bc}, {400, ext("551d1301", kNoFlag, from_hex("3000"))}}), 0},
+        {"2.25.5 and 2.25.0.5", with({{400, ext("690005", kNoFlag, from_hex("0500"))}}), 0},
+        {"2.25.5 padded is 2.25.5", with({{400, ext("698005", kNoFlag, from_hex("0500"))}}), -15},
+        {"2.25.(2^32 + 5) is not 2.25.5", with({{400, ext("699080808005", kNoFlag, from_hex("0500"))}}), 0},
+        {"2.25.(2^32 + 5) twice, once padded",
+         with({{20, ext("699080808005", kNoFlag, from_hex("0500"))},
+               {400, ext("69809080808005", kNoFlag, from_hex("0500"))}}), -15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_with(c.list).ret, c.ret);
+    }
+}
+
+// Identifiers whose hashes agree (all 32 bits, or the high 16 that an
+// index may keep) must still be told apart by their octets.
+TEST(X509Extensions, IdentifiersWithEqualHashesAreToldApart) {
+    auto hash = [](uint64_t i) {
+        const Bytes content = from_hex(arc_oid(i));
+        return ta::asn1_oid_content_hash(content.data(), content.size());
+    };
+    // Past 2.25.999, so that none is one of the 1000 fillers 2.25.0 to
+    // 2.25.999; a birthday search among wide arcs for the whole hash.
+    std::vector<uint64_t> group, pair;
+    std::unordered_map<uint32_t, std::vector<uint64_t>> high;
+    for (uint64_t i = 1000; group.empty(); i++) {
+        std::vector<uint64_t> &g = high[hash(i) >> 16];
+        g.push_back(i);
+        if (g.size() == 6) group = g;
+    }
+    std::mt19937_64 rng(7);
+    std::unordered_map<uint32_t, uint64_t> seen;
+    while (pair.empty()) {
+        const uint64_t arc = (rng() >> 15) | (uint64_t{1} << 48);
+        const auto [it, fresh] = seen.emplace(hash(arc), arc);
+        if (!fresh && it->second != arc) pair = {it->second, arc};
+    }
+    EXPECT_EQ(hash(pair[0]), hash(pair[1]));
+
+    auto list = [](const std::vector<uint64_t> &ids, int pad_last) {
+        std::vector<Bytes> l;
+        for (unsigned i = 0; i < 1000; i++) l.push_back(unknown_ext(i));
+        for (size_t k = 0; k < ids.size(); k++)
+            l.insert(l.begin() + static_cast<long>(20 + 150 * k), unknown_ext(ids[k], k + 1 == ids.size() ? pad_last : 0));
+        return ext_list(l);
+    };
+    struct {
+        const char *what;
+        std::vector<uint64_t> ids;
+        int pad_last;
+        int ret;
+    } cases[] = {
+        {"six with equal high halves", group, 0, 0},
+        {"six with equal high halves, the 4th again", {group[0], group[1], group[2], group[3], group[4], group[5], group[3]}, 1, -15},
+        {"six with equal high halves, the 1st again", {group[0], group[1], group[2], group[3], group[4], group[5], group[0]}, 0, -15},
+        {"two with one hash", pair, 0, 0},
+        {"two with one hash, the 1st again", {pair[0], pair[1], pair[0]}, 2, -15},
+        {"two with one hash, the 2nd again", {pair[0], pair[1], pair[1]}, 0, -15},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(parse_with(list(c.ids, c.pad_last)).ret, c.ret);
+    }
+}
+
+// An extension of more than 64 KiB in the list: offsets past it are not
+// those of the extensions before it.
+TEST(X509Extensions, RepeatsAcrossAHugeExtension) {
+    const Bytes huge = ext(arc_oid(5000).c_str(), kNoFlag, Bytes(70000, 0x41));
+    auto list = [&](int copy_of) {
+        std::vector<Bytes> l;
+        for (unsigned i = 0; i < 40; i++) l.push_back(unknown_ext(i));
+        l.insert(l.begin() + 25, huge);
+        if (copy_of >= 0) l.push_back(unknown_ext(static_cast<unsigned>(copy_of)));
+        return ext_list(l);
+    };
+    EXPECT_EQ(parse_with(list(-1)).ret, 0);
+    for (int copy_of : {0, 20, 24, 25, 39}) {
+        SCOPED_TRACE(copy_of);
+        EXPECT_EQ(parse_with(list(copy_of)).ret, -15);
+    }
+    std::vector<Bytes> twice;
+    for (unsigned i = 0; i < 30; i++) twice.push_back(unknown_ext(i));
+    twice.push_back(huge);
+    twice.push_back(huge);
+    EXPECT_EQ(parse_with(ext_list(twice)).ret, -15);
+}
+
+// The check does not decode ahead: a repeat ends the walk before a later
+// extension is decoded (and logs), and an extension that fails before the
+// repeat fails the list as it always did.
+TEST(X509Extensions, RepeatEndsTheWalkWhereItStands) {
+    const Bytes bad_aki = ext(kAki, kNoFlag, from_hex("0401aa"));
+    const char *const line =
+        "[D]VEXIR x509_parse_ext_authority_key_identifier: not a sequence, tag=4, class=0\n";
+    for (int n : {5, 40, 1500}) {
+        for (int copy_of : {0, n - 1}) {
+            SCOPED_TRACE(std::to_string(copy_of) + " of " + std::to_string(n));
+            std::vector<Bytes> l;
+            for (int i = 0; i < n; i++) l.push_back(unknown_ext(static_cast<unsigned>(i)));
+            std::vector<Bytes> after = l, before = l;
+            after.push_back(unknown_ext(static_cast<unsigned>(copy_of)));
+            after.push_back(bad_aki);
+            before.push_back(bad_aki);
+            before.push_back(unknown_ext(static_cast<unsigned>(copy_of)));
+
+            ConsoleCapture console;
+            EXPECT_EQ(parse_with(ext_list(after)).ret, -15);
+            EXPECT_FALSE(console.contains(line)) << console.joined();
+            console.clear();
+            EXPECT_EQ(parse_with(ext_list(before)).ret, -15);
+            EXPECT_TRUE(console.contains(line)) << console.joined();
+            EXPECT_EQ(console.lines().size(), 1u) << console.joined();
+        }
+    }
+}
+
+// Random lists of unknown extensions in several spellings and known ones,
+// checked against comparing every pair with asn1_oid_content_equal: refused
+// exactly when two extensions have the same identifier.
+TEST(X509Extensions, RandomListsRefusedExactlyWhenTwoAreTheSame) {
+    std::mt19937 rng(20270102);
+    const std::vector<std::pair<std::string, Bytes>> known = {
+        {kBc, from_hex("3000")},       {"551d8013", from_hex("3000")}, {kKu, from_hex("03020106")},
+        {kSki, from_hex("0401aa")},    {kEku, from_hex("3000")},       {"80551d0e", from_hex("0401aa")},
+        {kUnknownCe, from_hex("3000")}};
+    int refused = 0;
+    for (int round = 0; round < 300; round++) {
+        const int n = std::uniform_int_distribution<int>(0, round % 3 == 0 ? 1400 : 200)(rng);
+        // Arcs drawn from about n * n values: a repeat in about half the
+        // lists, whatever their length.
+        const unsigned range = static_cast<unsigned>(n) * static_cast<unsigned>(n) + 10;
+        std::vector<std::string> ids;
+        std::vector<Bytes> values;
+        for (int i = 0; i < n; i++) {
+            const unsigned arc = std::uniform_int_distribution<unsigned>(0, range)(rng);
+            ids.push_back(arc_oid(arc, std::uniform_int_distribution<int>(0, 5)(rng) % 3 == 0 ? 1 : 0));
+            values.push_back(from_hex("0500"));
+        }
+        for (int k = std::uniform_int_distribution<int>(0, 3)(rng); k > 0; k--) {
+            const auto &e = known[std::uniform_int_distribution<size_t>(0, known.size() - 1)(rng)];
+            const long at = std::uniform_int_distribution<long>(0, static_cast<long>(ids.size()))(rng);
+            ids.insert(ids.begin() + at, e.first);
+            values.insert(values.begin() + at, e.second);
+        }
+        std::vector<Bytes> list;
+        for (size_t i = 0; i < ids.size(); i++) list.push_back(ext(ids[i].c_str(), kNoFlag, values[i]));
+        std::vector<Bytes> contents;
+        for (const std::string &id : ids) contents.push_back(from_hex(id));
+        bool twice = false;
+        for (size_t i = 0; i < contents.size() && !twice; i++) {
+            for (size_t j = 0; j < i && !twice; j++) {
+                twice = ta::asn1_oid_content_equal(contents[i].data(), contents[i].size(),
+                                                   contents[j].data(), contents[j].size());
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + ", " + std::to_string(ids.size()) + " extensions");
+        EXPECT_EQ(parse_with(ext_list(list)).ret, twice ? -15 : 0);
+        refused += twice;
+    }
+    // Both verdicts occur often enough to mean something.
+    EXPECT_GT(refused, 60);
+    EXPECT_LT(refused, 240);
 }
 
 // Only the whole identifier selects a decoder: neither a wide arc whose low

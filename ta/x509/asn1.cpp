@@ -205,6 +205,51 @@ bool asn1_oid_content_equal(const uint8_t *a, size_t a_len, const uint8_t *b, si
     return x.left == 0 && y.left == 0;
 }
 
+namespace {
+
+// The octets of an identifier's content without the 0x80 octets that pad
+// a sub-identifier at its start: the minimal encoding, one octet at a time.
+// Content that passed asn1_oid_content_check ends with a final octet, so a
+// padding octet is never the last of its sub-identifier.
+struct MinimalOctets {
+    asn1_cursor c;
+    bool at_start;
+
+    // The next octet, or -1 at the end.
+    int next() {
+        uint8_t octet = 0;
+        while (take(&c, &octet)) {
+            if (at_start && octet == 0x80) continue;
+            at_start = (octet & 0x80) == 0;
+            return octet;
+        }
+        return -1;
+    }
+};
+
+}  // namespace
+
+int asn1_oid_content_compare(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len) {
+    MinimalOctets x{asn1_cursor_init(a, a_len), true};
+    MinimalOctets y{asn1_cursor_init(b, b_len), true};
+    for (;;) {
+        const int ox = x.next();
+        const int oy = y.next();
+        if (ox != oy) return ox < oy ? -1 : 1;
+        if (ox < 0) return 0;
+    }
+}
+
+uint32_t asn1_oid_content_hash(const uint8_t *buf, size_t len) {
+    // FNV-1a over the minimal octets.
+    MinimalOctets m{asn1_cursor_init(buf, len), true};
+    uint32_t h = 2166136261u;
+    for (int octet = m.next(); octet >= 0; octet = m.next()) {
+        h = (h ^ static_cast<uint32_t>(octet)) * 16777619u;
+    }
+    return h;
+}
+
 bool asn1_oid_content_check(const uint8_t *buf, size_t len, bool *padded) {
     *padded = false;
     if (buf == nullptr) return len == 0;

@@ -244,6 +244,17 @@ bool asn1_oid_is(const asn1_oid *oid, const uint32_t *arcs, size_t n);
 // (non-minimal groups) aside, however wide the arcs. Both must decode.
 bool asn1_oid_content_equal(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len);
 
+// An order of OBJECT IDENTIFIER content octets in which two identifiers
+// come out equal (0) exactly when asn1_oid_content_equal finds them equal;
+// otherwise <0 or >0, consistently, so that identifiers can be sorted.
+// Both must pass asn1_oid_content_check.
+int asn1_oid_content_compare(const uint8_t *a, size_t a_len, const uint8_t *b, size_t b_len);
+
+// A hash of the identifier that content octets passing
+// asn1_oid_content_check name: the same for any two that
+// asn1_oid_content_equal finds equal, leading 0x80 octets aside.
+uint32_t asn1_oid_content_hash(const uint8_t *buf, size_t len);
+
 // The content octets of a known identifier, built at compile time from
 // its arcs (asn1_oid_encode): the minimal encoding, so that an identifier
 // read from a certificate names it exactly when its content octets are

@@ -533,27 +533,176 @@ bool x509_same_extension_id(const asn1_cursor &a, bool a_padded, const Extension
     return (a_padded || b.padded) && asn1_oid_content_equal(a.pos, a.left, b.raw.pos, b.raw.left);
 }
 
-// True when an extension in `earlier` (a run of whole Extension elements
-// already read) has the identifier `id`. A second copy of an extension
-// would otherwise overwrite the first, or slip past as unknown.
-bool x509_extension_seen(asn1_cursor earlier, const ExtensionId &id) {
-    while (!asn1_cursor_empty(&earlier)) {
-        asn1_cursor ext = {};
-        asn1_cursor other = {};
-        if (!asn1_read(&earlier, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext) ||
-            !asn1_read_oid(&ext, &other)) {
-            return false;
+// ---------------------------------------------- repeated identifiers
+
+// Sorts `n` entries in place by `less`: heapsort, n log n comparisons
+// whatever the order they come in, and no room beyond the entries.
+template <typename Less>
+void x509_heap_sort(uint32_t *a, size_t n, Less less) {
+    auto sift_down = [a, &less](size_t root, size_t end) {
+        for (;;) {
+            size_t child = 2 * root + 1;
+            if (child >= end) return;
+            if (child + 1 < end && less(a[child], a[child + 1])) child++;
+            if (!less(a[root], a[child])) return;
+            const uint32_t t = a[root];
+            a[root] = a[child];
+            a[child] = t;
+            root = child;
         }
-        // Without padding in `id`, an equal identifier has its octets or
-        // is longer (padded): one of the same length is its octets.
-        if (!id.padded && other.left == id.raw.left) {
-            if (memcmp(other.pos, id.raw.pos, other.left) == 0) return true;
-        } else if (asn1_oid_content_equal(other.pos, other.left, id.raw.pos, id.raw.left)) {
-            return true;
-        }
+    };
+    for (size_t i = n / 2; i-- > 0;) sift_down(i, n);
+    for (size_t end = n; end-- > 1;) {
+        const uint32_t t = a[0];
+        a[0] = a[end];
+        a[end] = t;
+        sift_down(0, end);
     }
-    return false;
 }
+
+// Finds, for the extensions of a list read one after the other, the first
+// whose identifier an earlier one has already had, in n log n comparisons.
+//
+// A window of consecutive extensions is read ahead, each kept as one entry:
+// a 16-bit hash of its identifier above its 16-bit offset in the window.
+// Sorted, the entries of one identifier stand together, in the order of the
+// list; where hashes collide, the run of equal hashes is sorted again by
+// identifier. The first repeat inside the window is then the least offset
+// that follows an equal entry, and a repeat of an extension before the
+// window is found by looking each of those up (binary search).
+//
+// A request is at most 8 KiB, and the shortest extension, 30 05 06 01 xx
+// 04 00, takes 7 octets: a list a request can bring holds at most
+// 8192 / 7 = 1170 extensions and fits one window, read once. Longer lists
+// (only normal-world callers have them) take more windows, each of which
+// looks up every extension before it: about n * n / 2340 lookups in all.
+// The worst case within one window is the same as the usual one: colliding
+// hashes only move the work from the first sort to the second.
+class RepeatFinder {
+public:
+    explicit RepeatFinder(const asn1_cursor &all) : all_(all) {}
+
+    // True when the extension at the front of `rest` (the list from that
+    // extension on) has the identifier of an extension before it. Asked
+    // in list order; an extension is looked at once its own element has
+    // been read, so the window never starts at an element that fails.
+    bool repeats(const asn1_cursor &rest) {
+        const size_t at = offset_in_list(rest.pos);
+        if (at < begin_ || at >= end_) read_window(rest);
+        return at == first_repeat_;
+    }
+
+private:
+    // 8192 / 7 (see above). 4680 bytes of stack.
+    static constexpr size_t kWindow = 1170;
+    static constexpr size_t kNone = ~size_t{0};
+
+    size_t offset_in_list(const uint8_t *p) const { return static_cast<size_t>(p - all_.pos); }
+    static uint32_t offset_of(uint32_t entry) { return entry & 0xFFFFu; }
+    static uint32_t hash_of(uint32_t entry) { return entry >> 16; }
+    static uint32_t hash16(const asn1_cursor &raw) {
+        return asn1_oid_content_hash(raw.pos, raw.left) >> 16;
+    }
+
+    // The identifier of the extension at `offset` in the list; that
+    // extension has been read once already.
+    asn1_cursor id_at(size_t offset) const {
+        asn1_cursor c = {all_.pos + offset, all_.left - offset};
+        asn1_cursor ext = {};
+        asn1_cursor raw = {};
+        asn1_read(&c, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext);
+        asn1_read_oid(&ext, &raw);
+        return raw;
+    }
+    asn1_cursor id_of(uint32_t entry) const { return id_at(begin_ + offset_of(entry)); }
+
+    // Hash, then identifier: the order entries are looked up in.
+    int compare(uint32_t hash, const asn1_cursor &id, uint32_t entry) const {
+        if (hash != hash_of(entry)) return hash < hash_of(entry) ? -1 : 1;
+        const asn1_cursor other = id_of(entry);
+        return asn1_oid_content_compare(id.pos, id.left, other.pos, other.left);
+    }
+
+    // The window from the extension at the front of `rest`: as many
+    // extensions as are kept, whose elements start within 64 KiB, up to one
+    // whose identifier does not read (the list fails there anyway).
+    void read_window(const asn1_cursor &rest) {
+        begin_ = offset_in_list(rest.pos);
+        count_ = 0;
+        asn1_cursor c = rest;
+        while (!asn1_cursor_empty(&c) && count_ < kWindow) {
+            const size_t offset = offset_in_list(c.pos) - begin_;
+            if (offset > 0xFFFFu) break;
+            asn1_cursor next = c;
+            asn1_cursor ext = {};
+            asn1_cursor raw = {};
+            bool padded = false;
+            if (!asn1_read(&next, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext) ||
+                !asn1_read_oid(&ext, &raw) || !asn1_oid_content_check(raw.pos, raw.left, &padded)) {
+                break;
+            }
+            entry_[count_++] = hash16(raw) << 16 | static_cast<uint32_t>(offset);
+            c = next;
+        }
+        end_ = offset_in_list(c.pos);
+
+        x509_heap_sort(entry_, count_, [](uint32_t x, uint32_t y) { return x < y; });
+        for (size_t i = 0; i < count_;) {
+            size_t j = i + 1;
+            while (j < count_ && hash_of(entry_[j]) == hash_of(entry_[i])) j++;
+            if (j - i > 1) {
+                x509_heap_sort(entry_ + i, j - i, [this](uint32_t x, uint32_t y) {
+                    const int by_id = compare(hash_of(x), id_of(x), y);
+                    return by_id != 0 ? by_id < 0 : offset_of(x) < offset_of(y);
+                });
+            }
+            i = j;
+        }
+
+        size_t first = kNone;
+        for (size_t i = 1; i < count_; i++) {
+            if (compare(hash_of(entry_[i - 1]), id_of(entry_[i - 1]), entry_[i]) == 0 &&
+                offset_of(entry_[i]) < first) {
+                first = offset_of(entry_[i]);
+            }
+        }
+        asn1_cursor earlier = {all_.pos, begin_};
+        while (!asn1_cursor_empty(&earlier)) {
+            asn1_cursor ext = {};
+            asn1_cursor raw = {};
+            if (!asn1_read(&earlier, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &ext) ||
+                !asn1_read_oid(&ext, &raw)) {
+                break;
+            }
+            const uint32_t hash = hash16(raw);
+            size_t lo = 0;
+            size_t hi = count_;
+            while (lo < hi) {
+                const size_t mid = lo + (hi - lo) / 2;
+                if (compare(hash, raw, entry_[mid]) > 0) {
+                    lo = mid + 1;
+                } else {
+                    hi = mid;
+                }
+            }
+            // The first of equal entries has the least offset.
+            if (lo < count_ && compare(hash, raw, entry_[lo]) == 0 &&
+                offset_of(entry_[lo]) < first) {
+                first = offset_of(entry_[lo]);
+            }
+        }
+        first_repeat_ = first == kNone ? kNone : begin_ + first;
+    }
+
+    const asn1_cursor all_;
+    // The window: the extensions starting at offsets [begin_, end_) of
+    // the list, and the offset of the first of them that repeats one.
+    size_t begin_ = 0;
+    size_t end_ = 0;
+    size_t first_repeat_ = kNone;
+    size_t count_ = 0;
+    uint32_t entry_[kWindow];
+};
 
 // ------------------------------------------------------ name comparison
 
@@ -675,12 +824,10 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
         !asn1_cursor_empty(&value)) {
         return -1;
     }
-    const asn1_cursor all = list;
     // A known identifier is its place in the table, so a second copy of
     // one is a bit already set. The first unknown identifiers are kept for
     // comparing the later ones with, so that a usual certificate never
-    // reads its list twice; past them the earlier part of the list is read
-    // again.
+    // reads its list twice; past them a RepeatFinder reads ahead.
     enum { kKept = 16 };
     static_assert(sizeof(kKnownExtensions) / sizeof(kKnownExtensions[0]) <= 32,
                   "one bit per known extension");
@@ -688,8 +835,9 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
     asn1_cursor kept[kKept] = {};
     uint32_t kept_padded = 0;  // bit i: kept[i] has a padded sub-identifier
     size_t unknown = 0;
+    RepeatFinder finder(list);
     while (!asn1_cursor_empty(&list)) {
-        const asn1_cursor earlier = {all.pos, all.left - list.left};
+        const asn1_cursor rest = list;
         ExtensionId id = {};
         if (x509_parse_extension(cert, &list, &id) < 0) return -1;
         bool twice = false;
@@ -702,7 +850,7 @@ int x509_parse_extensions(x509_certificate *cert, const uint8_t *pos, size_t len
                 for (size_t i = 0; i < unknown && !twice; i++)
                     twice = x509_same_extension_id(kept[i], (kept_padded >> i) & 1, id);
             } else {
-                twice = x509_extension_seen(earlier, id);
+                twice = finder.repeats(rest);
             }
             if (unknown < kKept) {
                 kept[unknown] = id.raw;
