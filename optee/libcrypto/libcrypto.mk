@@ -131,7 +131,12 @@ endif
 # As OpenSSL compiles its own files.
 OSSL_CPPFLAGS := -I$(CONF) -I$(CONF)/include -I$(abspath $(SRC)) -I$(abspath $(SRC))/include \
 	-I$(CONF)/providers/common/include -I$(abspath $(SRC))/providers/common/include \
-	-DOPENSSL_BUILDING_OPENSSL -DNDEBUG -DOPENSSL_PIC
+	-DOPENSSL_BUILDING_OPENSSL -DNDEBUG -DOPENSSL_PIC -DOPENSSL_SMALL_FOOTPRINT
+# OPENSSL_SMALL_FOOTPRINT: schoolbook products. Without assembly
+# libcrypto's default products are Karatsuba's, whose sign tests
+# (bn_mul_recursive, bn_cmp_words) branch on the operands' words, and the
+# private key's Montgomery products would leak through timing
+# (scripts/secret-flow-check shows it).
 OSSL_CFLAGS := -Wall
 
 GLUE_CPPFLAGS := $(OSSL_CPPFLAGS) -I$(REPO)/tee/include
