@@ -4,9 +4,12 @@
 # the system's libteec), with the production image, using the key sets an
 # end-to-end pass provisioned (SRC: its work directory, with the VEXIR set
 # `keyset` holding its certificates and the ZEM set `zem.keyset` the
-# factory image wrapped). Checks here only what needs the device; what
-# OpenSSL alone can judge (signatures, the CSR, the certificates) goes back
-# to the host on the console, each file as
+# factory image wrapped): dgst, pkeyutl, req (a CSR, a self-signed
+# certificate), storeutl, cms, four signers at once, TLS 1.2 client
+# authentication on the loopback, and two refusals. Checks here what needs
+# the device or the guest's network; what OpenSSL alone can judge
+# (signatures, the CSR, the certificates) goes back to the host on the
+# console, each file as
 #   VEXIR-FILE NAME / base64 lines / VEXIR-FILE-END
 # for scripts/optee-provider-check. Then times whole processes:
 # `openssl dgst -sign` through the provider, `vexirctl sign`, and openssl
@@ -23,7 +26,7 @@ UUID=00000000-0000-0000-0000-000000000046
 MODS=$here/lib/ossl-modules
 P="-provider-path $MODS -provider vexir -provider default"
 W=/tmp/provider
-RUNS=${PROVIDER_TIMING_RUNS:-5}
+RUNS=${PROVIDER_TIMING_RUNS:-9}
 rm -rf "$W"
 mkdir -p "$W"
 passed=0
@@ -94,8 +97,48 @@ step "dgst -sha1 -sign with the SD key" openssl dgst -sha1 -sign "$SD" $P -out "
 # the same bytes.
 step "vexirctl sign --key vx" $V sign --key vx --keyset "$src/zem.keyset" --in "$W/msg" --out "$W/vx_ctl.sig"
 step "openssl and vexirctl give the same VX signature" cmp "$W/vx.sig" "$W/vx_ctl.sig"
+step "pkeyutl -sign -rawin with the VX key" \
+    openssl pkeyutl -sign -rawin -digest sha256 -inkey "$VX" $P -in "$W/msg" -out "$W/vx_pkeyutl.sig"
+step "pkeyutl and dgst give the same signature" cmp "$W/vx.sig" "$W/vx_pkeyutl.sig"
 step "req -new with the VX key" openssl req -new -key "$VX" $P -subj "/CN=device-0001/O=VEXIR" -out "$W/req.pem"
+step "req -x509 with the SD key" \
+    openssl req -new -x509 -days 1 -key "$SD" $P -subj "/CN=device-0001" -out "$W/self.pem"
 step "storeutl yields the VX certificate" openssl storeutl -certs $P -out "$W/store_vx.pem" "$VX"
+openssl x509 -inform DER -in "$src/zem/vx.der" -out "$W/vx.pem"
+openssl x509 -inform DER -in "$src/zem/drk.der" -out "$W/drk.pem"
+step "cms -sign with the VX key" openssl cms -sign -nodetach -binary -signer "$W/vx.pem" -inkey "$VX" \
+    -md sha256 $P -in "$W/msg" -outform DER -out "$W/msg.cms"
+
+# Several processes at once, each with a session (and a TA instance) of
+# its own.
+for i in 1 2 3 4; do
+    timeout 120 openssl dgst -sha256 -sign "$VX" $P -out "$W/par$i.sig" "$W/msg" 2>"$W/par$i.err" &
+done
+wait
+par=
+for i in 1 2 3 4; do cmp -s "$W/par$i.sig" "$W/vx.sig" || par="$par $i: $(head -c 200 "$W/par$i.err")"; done
+if [ -z "$par" ]; then ok "four signers at once, each signature right"; else bad "four signers at once" "$par"; fi
+
+# TLS 1.2 client authentication on the loopback: the TA signs the
+# handshake, the server (the default provider) verifies it against DRK.
+ifconfig lo 127.0.0.1 up 2>/dev/null
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$W/srv.key" -out "$W/srv.pem" \
+    -subj /CN=localhost -days 1 2>/dev/null
+timeout 120 openssl s_server -accept 127.0.0.1:4433 -cert "$W/srv.pem" -key "$W/srv.key" -Verify 1 \
+    -CAfile "$W/drk.pem" -verify_return_error -naccept 1 -www -tls1_2 >"$W/srv.log" 2>&1 </dev/null &
+srv=$!
+n=0
+while ! grep -q ACCEPT "$W/srv.log" 2>/dev/null && [ "$n" -lt 100 ]; do usleep 100000; n=$((n + 1)); done
+printf 'GET / HTTP/1.0\r\n\r\n' | timeout 120 openssl s_client -connect 127.0.0.1:4433 $P -cert "$W/vx.pem" \
+    -key "$VX" -CAfile "$W/srv.pem" -ign_eof -tls1_2 -client_sigalgs RSA+SHA256 >"$W/tls.log" 2>&1
+kill "$srv" 2>/dev/null
+wait "$srv" 2>/dev/null
+if grep -q "Verify return code: 0 (ok)" "$W/tls.log" && grep -q "Client certificate" "$W/tls.log"; then
+    ok "TLS 1.2 client authentication with the VX key"
+else
+    bad "TLS 1.2 client authentication with the VX key" \
+        "$(tail -n 5 "$W/tls.log" | tr '\n' ' ') server: $(tail -n 3 "$W/srv.log" | tr '\n' ' ')"
+fi
 
 refuse "a ZEM set named as sd is refused" "is a ZEM key set: name it with key=vx" \
     openssl dgst -sha256 -sign "vexir:keyset=$src/zem.keyset;key=sd" $P -out "$W/x.sig" "$W/msg"
@@ -125,7 +168,7 @@ else
 fi
 
 emit msg "$W/msg"
-for f in vx.sig sd.sig req.pem store_vx.pem; do
+for f in vx.sig sd.sig req.pem self.pem msg.cms store_vx.pem; do
     [ -f "$W/$f" ] && emit "$f" "$W/$f"
 done
 for f in sd.der sm0.der sm1.der zem/vx.der zem/drk.der; do
