@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC2086 # $V and $P are word lists, split by design
 # Runs in the OP-TEE guest after the other cases: Debian's openssl signs
 # with the device's keys through the `vexir` provider module (built against
 # the system's libteec), with the production image, using the key sets an
@@ -144,6 +145,16 @@ refuse "a ZEM set named as sd is refused" "is a ZEM key set: name it with key=vx
     openssl dgst -sha256 -sign "vexir:keyset=$src/zem.keyset;key=sd" $P -out "$W/x.sig" "$W/msg"
 refuse "state-dir is refused on a TEE" "state-dir applies to the emulated OS only" \
     openssl dgst -sha256 -sign "$VX;state-dir=/tmp" $P -out "$W/x.sig" "$W/msg"
+
+# The 32-bit build of the production image answers the same.
+if [ -f "$IMAGES/production-arm32/$UUID.ta" ]; then
+    step "install the 32-bit production image" sh -c \
+        "cp '$IMAGES/production-arm32/$UUID.ta' '$TA_DIR/$UUID.ta.new' && mv '$TA_DIR/$UUID.ta.new' '$TA_DIR/$UUID.ta'"
+    step "dgst -sha256 -sign with the 32-bit TA" openssl dgst -sha256 -sign "$VX" $P -out "$W/vx32.sig" "$W/msg"
+    step "the 32-bit TA's signature is the same" cmp "$W/vx32.sig" "$W/vx.sig"
+    step "reinstall the production image" sh -c \
+        "cp '$IMAGES/production/$UUID.ta' '$TA_DIR/$UUID.ta.new' && mv '$TA_DIR/$UUID.ta.new' '$TA_DIR/$UUID.ta'"
+fi
 
 # Whole processes, interleaved so that drift hits all three alike.
 openssl pkey -inform DER -in "$src/zem/vx_key.der" -out "$W/vx_key.pem" 2>/dev/null
