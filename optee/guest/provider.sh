@@ -66,14 +66,18 @@ now_ms() {
     esac
 }
 
+# tee-supplicant loads the image at the next session.
+install_image() {
+    cp "$IMAGES/$1/$UUID.ta" "$TA_DIR/$UUID.ta.new" && mv "$TA_DIR/$UUID.ta.new" "$TA_DIR/$UUID.ta"
+}
+
 emit() {
     echo "VEXIR-FILE $1"
     openssl base64 -in "$2"
     echo "VEXIR-FILE-END"
 }
 
-step "install the production image" sh -c \
-    "cp '$IMAGES/production/$UUID.ta' '$TA_DIR/$UUID.ta.new' && mv '$TA_DIR/$UUID.ta.new' '$TA_DIR/$UUID.ta'"
+step "install the production image" install_image production
 missing=
 for f in keyset zem.keyset sd.der sm0.der sm1.der zem/vx.der zem/drk.der zem/vx_key.der; do
     [ -s "$src/$f" ] || missing="$missing $f"
@@ -148,12 +152,10 @@ refuse "state-dir is refused on a TEE" "state-dir applies to the emulated OS onl
 
 # The 32-bit build of the production image answers the same.
 if [ -f "$IMAGES/production-arm32/$UUID.ta" ]; then
-    step "install the 32-bit production image" sh -c \
-        "cp '$IMAGES/production-arm32/$UUID.ta' '$TA_DIR/$UUID.ta.new' && mv '$TA_DIR/$UUID.ta.new' '$TA_DIR/$UUID.ta'"
+    step "install the 32-bit production image" install_image production-arm32
     step "dgst -sha256 -sign with the 32-bit TA" openssl dgst -sha256 -sign "$VX" $P -out "$W/vx32.sig" "$W/msg"
     step "the 32-bit TA's signature is the same" cmp "$W/vx32.sig" "$W/vx.sig"
-    step "reinstall the production image" sh -c \
-        "cp '$IMAGES/production/$UUID.ta' '$TA_DIR/$UUID.ta.new' && mv '$TA_DIR/$UUID.ta.new' '$TA_DIR/$UUID.ta'"
+    step "reinstall the production image" install_image production
 fi
 
 # Whole processes, interleaved so that drift hits all three alike.
