@@ -150,6 +150,28 @@ refuse "a ZEM set named as sd is refused" "is a ZEM key set: name it with key=vx
 refuse "state-dir is refused on a TEE" "state-dir applies to the emulated OS only" \
     openssl dgst -sha256 -sign "$VX;state-dir=/tmp" $P -out "$W/x.sig" "$W/msg"
 
+# The largest message a request takes beside this key set, as the
+# refusal of a larger one names it, signs (the signature is the one
+# OpenSSL makes with the plain key); one byte more does not.
+head -c 9000 /dev/zero | tr '\0' m >"$W/big"
+refuse "a message over the request is refused" "fit one request" \
+    openssl dgst -sha256 -sign "$VX" $P -out "$W/x.sig" "$W/big"
+max=$(sed -n 's/.* at most \([0-9]*\) bytes fit one request.*/\1/p' "$W/err" | head -n 1)
+openssl pkey -inform DER -in "$src/zem/vx_key.der" -out "$W/vx_key.pem" 2>/dev/null
+if [ -n "$max" ] && head -c "$max" "$W/big" >"$W/max" &&
+    openssl dgst -sha256 -sign "$VX" $P -out "$W/max.sig" "$W/max" 2>"$W/err" &&
+    openssl dgst -sha256 -sign "$W/vx_key.pem" -out "$W/max_key.sig" "$W/max" 2>>"$W/err" &&
+    cmp -s "$W/max.sig" "$W/max_key.sig"; then
+    ok "the largest message ($max bytes) signs"
+else
+    bad "the largest message (${max:-?} bytes) signs" "$(head -c 400 "$W/err" | tr '\n' ' ')"
+fi
+if [ -n "$max" ]; then
+    head -c "$((max + 1))" "$W/big" >"$W/max1"
+    refuse "one byte more is refused" "fit one request" \
+        openssl dgst -sha256 -sign "$VX" $P -out "$W/x.sig" "$W/max1"
+fi
+
 # The 32-bit build of the production image answers the same.
 if [ -f "$IMAGES/production-arm32/$UUID.ta" ]; then
     step "install the 32-bit production image" install_image production-arm32
@@ -159,7 +181,6 @@ if [ -f "$IMAGES/production-arm32/$UUID.ta" ]; then
 fi
 
 # Whole processes, interleaved so that drift hits all three alike.
-openssl pkey -inform DER -in "$src/zem/vx_key.der" -out "$W/vx_key.pem" 2>/dev/null
 i=0
 while [ "$i" -lt "$RUNS" ]; do
     t0=$(now_ms)
