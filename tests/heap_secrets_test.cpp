@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #undef tee
 #include <sys/mman.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -348,10 +349,60 @@ struct Finding {
     std::string text;
 };
 
-// Every run found in every mapping of the process it can write to, read
-// through /proc/self/mem (so that a page that cannot be read is an error,
-// not a fault), except the kernel's [vvar]/[vsyscall] pages and mappings too
-// large to be anything but a sanitizer's shadow. At most `limit` findings.
+// Reads the process's memory through the kernel, as a write into a pipe: a
+// page that cannot be read (a guard page, a page past the end of a mapped
+// file) makes the write fail or stop short instead of faulting, and the
+// addresses are the program's own also under qemu-user, whose
+// /proc/self/mem is the emulator's memory (a 32-bit guest lies at an offset
+// in it). The write is a raw system call: the sanitizers' wrapper of write()
+// would report the poisoned bytes it reads.
+class MemoryReader {
+public:
+    MemoryReader() {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        // Larger reads, fewer calls; where the limit is lower, what it gives.
+        int cap = fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+        if (cap <= 0) cap = fcntl(fds_[1], F_GETPIPE_SZ);
+        capacity_ = cap > 0 ? static_cast<size_t>(cap) : 4096;
+    }
+    ~MemoryReader() {
+        if (fds_[0] >= 0) close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    MemoryReader(const MemoryReader &) = delete;
+    MemoryReader &operator=(const MemoryReader &) = delete;
+
+    bool ok() const { return fds_[0] >= 0; }
+    size_t capacity() const { return capacity_; }
+
+    // The bytes from `at` up to `n` (at most capacity()) or up to the first
+    // that cannot be read: how many, 0 when the first cannot.
+    size_t read(uintptr_t at, uint8_t *out, size_t n) {
+        n = std::min(n, capacity_);
+        const long w = syscall(SYS_write, fds_[1], reinterpret_cast<const void *>(at), n);
+        if (w <= 0) return 0;
+        size_t got = 0;
+        while (got < static_cast<size_t>(w)) {
+            const ssize_t r = ::read(fds_[0], out + got, static_cast<size_t>(w) - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    size_t capacity_ = 0;
+};
+
+// Every run found in every mapping of the process it can write to, except
+// the kernel's [vvar]/[vsyscall] pages and mappings too large to be
+// anything but a sanitizer's shadow. Pages that cannot be read are passed
+// over. At most `limit` findings.
 std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
     std::ifstream maps("/proc/self/maps");
     struct Region {
@@ -374,26 +425,26 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
         regions.push_back({b, e, name.empty() ? "anonymous" : name});
     }
     std::vector<Finding> found;
-    const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        found.push_back({0, std::string("cannot open /proc/self/mem: ") + std::strerror(errno)});
+    MemoryReader reader;
+    if (!reader.ok()) {
+        found.push_back({0, std::string("cannot make a pipe: ") + std::strerror(errno)});
         return found;
     }
-    // Chunks overlap by a run's length less one, so no run falls between.
-    constexpr size_t kChunk = 1 << 20;
-    std::vector<uint8_t> buf(kChunk + kRun);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::vector<uint8_t> buf(reader.capacity());
     for (const Region &r : regions) {
         for (uintptr_t at = r.begin; at < r.end && found.size() < limit;) {
-            const size_t want = std::min<uintptr_t>(kChunk + kRun - 1, r.end - at);
-            const ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(at));
-            if (n <= 0) {  // an unreadable page: skip it
-                at = (at | 4095) + 1;
+            size_t n = reader.read(at, buf.data(), std::min<uintptr_t>(buf.size(), r.end - at));
+            // qemu-user refuses a whole read for one page it cannot read:
+            // then up to the end of this page alone.
+            if (n == 0) n = reader.read(at, buf.data(), std::min(page - at % page, r.end - at));
+            if (n == 0) {
+                at += page - at % page;
                 continue;
             }
             std::string what;
-            for (size_t from = 0; found.size() < limit;) {
-                const long off = secret.find(buf.data() + from, static_cast<size_t>(n) - from,
-                                             &what);
+            for (size_t from = 0; found.size() < limit && from + kRun <= n;) {
+                const long off = secret.find(buf.data() + from, n - from, &what);
                 if (off < 0) break;
                 const uintptr_t hit = at + from + static_cast<size_t>(off);
                 char where[160];
@@ -403,17 +454,16 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
                               static_cast<unsigned long>(r.end));
                 found.push_back({hit, std::to_string(kRun) + " bytes of " + what + where});
                 from += static_cast<size_t>(off) + kRun;
-                if (from + kRun > static_cast<size_t>(n)) break;
             }
-            if (static_cast<size_t>(n) < want)  // the page after it cannot be read
-                at = ((at + static_cast<size_t>(n)) | 4095) + 1;
-            else if (at + want >= r.end)
-                break;
-            else
-                at += want - (kRun - 1);
+            // Reads overlap by a run's length less one, so no run falls
+            // between two of them.
+            at += n >= kRun ? n - (kRun - 1) : n;
+            if (n >= kRun && at + (kRun - 1) >= r.end) break;
         }
     }
-    close(fd);
+    // The buffer holds the last bytes read; a later scan would find them in
+    // the freed block.
+    OPENSSL_cleanse(buf.data(), buf.size());
     return found;
 }
 
@@ -615,15 +665,19 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     std::vector<uint8_t> limbs(p.rbegin(), p.rend());  // as libcrypto's numbers hold it
     EXPECT_TRUE(found_within(sd_, limbs.data(), limbs.size()));
 
-    // Across the end of the first megabyte of a mapping of its own: where
-    // one chunk of the scan ends and the next begins when it stands alone.
-    const size_t len = 3 << 20;
+    // Across the end of the first read of a mapping of its own (guard
+    // pages keep it from merging with a neighbour): a run only the overlap
+    // of two reads sees.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t read_len = MemoryReader().capacity();
+    const size_t len = 2 * read_len + 2 * page;
     uint8_t *own = static_cast<uint8_t *>(
-        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(own, MAP_FAILED);
-    uint8_t *straddle = own + (1 << 20) - 8;
-    std::memcpy(straddle, p.data(), p.size());
-    EXPECT_TRUE(found_within(sd_, straddle, p.size()));
+    ASSERT_EQ(mprotect(own + page, 2 * read_len, PROT_READ | PROT_WRITE), 0);
+    uint8_t *straddle = own + page + read_len - kRun / 2;
+    std::memcpy(straddle, p.data(), kRun);
+    EXPECT_TRUE(found_within(sd_, straddle, kRun)) << "a run across two reads";
     munmap(own, len);
 
     OPENSSL_cleanse(limbs.data(), limbs.size());
