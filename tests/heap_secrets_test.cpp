@@ -2,9 +2,10 @@
 // no run of 16 bytes of the key's secret numbers, or of the values derived
 // from them while signing (the CRT halves, the Montgomery constants R^2 mod
 // p and mod q), big-endian or in the little-endian limb order of
-// libcrypto's numbers, is left anywhere the process can write: static
+// libcrypto's numbers, is left anywhere the process can read: static
 // storage (the secure heap, the unwrap and output buffers, the request
-// copy), the system heap, anonymous mappings, the stacks. With nothing kept
+// copy), the system heap, anonymous mappings, the stacks, pages made read
+// only. With nothing kept
 // between commands the secure heap area must in fact be all zero again.
 //
 // The test never holds a private key itself: a child process loads the
@@ -15,6 +16,7 @@
 #include <fcntl.h>
 #undef tee
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -399,10 +401,20 @@ private:
     size_t capacity_ = 0;
 };
 
-// Every run found in every mapping of the process it can write to, except
-// the kernel's [vvar]/[vsyscall] pages and mappings too large to be
-// anything but a sanitizer's shadow. Pages that cannot be read are passed
-// over. At most `limit` findings.
+// A mapping of a device: reading it may act on the device. /dev/zero's
+// mappings are plain memory and stay in.
+bool device_mapping(const std::string &name) {
+    struct stat st, zero;
+    if (name.empty() || name[0] != '/' || stat(name.c_str(), &st) != 0) return false;
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return false;
+    return !(S_ISCHR(st.st_mode) && stat("/dev/zero", &zero) == 0 && st.st_rdev == zero.st_rdev);
+}
+
+// Every run found in every mapping of the process it can read, read only
+// mappings and the program's own image included, except the kernel's clock
+// and vsyscall pages, device mappings and mappings too large to be anything
+// but a sanitizer's shadow. Pages that cannot be read are passed over. At
+// most `limit` findings.
 std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
     std::ifstream maps("/proc/self/maps");
     struct Region {
@@ -416,8 +428,9 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
         std::string range, perms, offset, dev, inode, name;
         in >> range >> perms >> offset >> dev >> inode;
         std::getline(in >> std::ws, name);
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+        if (perms.empty() || perms[0] != 'r') continue;
         if (name == "[vvar]" || name == "[vvar_vclock]" || name == "[vsyscall]") continue;
+        if (device_mapping(name)) continue;
         const size_t dash = range.find('-');
         const uintptr_t b = std::stoull(range.substr(0, dash), nullptr, 16);
         const uintptr_t e = std::stoull(range.substr(dash + 1), nullptr, 16);
@@ -528,7 +541,7 @@ protected:
         return true;
     }
 
-    // Runs the command, then looks at every writable mapping (the heaps,
+    // Runs the command, then looks at every readable mapping (the heaps,
     // static storage, the stacks) and the answer, or at the stack it ran on.
     enum class Where { Memory, Stack };
     Reply run_and_scan(uint32_t cmd, const Bytes &req, const Secret &secret, Where where) {
@@ -679,6 +692,24 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     std::memcpy(straddle, p.data(), kRun);
     EXPECT_TRUE(found_within(sd_, straddle, kRun)) << "a run across two reads";
     munmap(own, len);
+
+    // A copy in a page made read only, between a guard page and a page
+    // past the end of the file mapped there, where a read faults.
+    const std::string file = state_.file("one_page");
+    vexir_test::write_file(file, Bytes(page, 0));
+    uint8_t *guarded = static_cast<uint8_t *>(
+        mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(guarded, MAP_FAILED);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t *ro = static_cast<uint8_t *>(mmap(guarded + page, 2 * page, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_FIXED, fd, 0));
+    close(fd);
+    ASSERT_EQ(ro, guarded + page);
+    std::memcpy(ro + page - p.size() / 2, p.data(), p.size() / 2);
+    ASSERT_EQ(mprotect(ro, 2 * page, PROT_READ), 0);
+    EXPECT_TRUE(found_within(sd_, ro, page)) << "a read-only page";
+    munmap(guarded, 3 * page);
 
     OPENSSL_cleanse(limbs.data(), limbs.size());
     OPENSSL_cleanse(p.data(), p.size());
