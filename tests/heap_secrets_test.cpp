@@ -338,6 +338,7 @@ Bytes in_child(const std::function<Bytes()> &fn) {
         if (n <= 0) break;
         out.insert(out.end(), buf, buf + n);
     }
+    OPENSSL_cleanse(buf, sizeof buf);
     close(fds[0]);
     int status = 0;
     waitpid(pid, &status, 0);
@@ -657,11 +658,20 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     // The scans must be able to fail: a frame that leaves key bytes behind
     // is seen on the stack, and a block holding them wherever it lies: the
     // secure heap, the system heap, a mapping of its own, in either order.
-    Bytes p = split_fields(in_child([] {
-        Bytes out;
-        put_field(&out, bn_bytes(fixture_key("sd").get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-        return out;
-    })).at(0);
+    Bytes p;
+    {
+        Bytes field = in_child([] {
+            Bytes out;
+            put_field(&out, bn_bytes(fixture_key("sd").get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
+            return out;
+        });
+        std::vector<Bytes> fields = split_fields(field);
+        p = fields.at(0);
+        // Freed uncleared, these would be found by the next test when the
+        // program runs them all in one process.
+        OPENSSL_cleanse(field.data(), field.size());
+        OPENSSL_cleanse(fields[0].data(), fields[0].size());
+    }
     wipe_stack_below();
     EXPECT_EQ(sd_.find(stack_below()), -1);
     leave_pattern(p);
