@@ -1,12 +1,12 @@
 // No private key outlives the command that used it: after each command
 // no run of 16 bytes of the key's secret numbers, or of the values derived
 // from them while signing (the CRT halves, the Montgomery constants R^2 mod
-// p and mod q), big-endian or in the little-endian limb order of
-// libcrypto's numbers, is left anywhere the process can read: static
-// storage (the secure heap, the unwrap and output buffers, the request
-// copy), the system heap, anonymous mappings, the stacks, pages made read
-// only. With nothing kept
-// between commands the secure heap area must in fact be all zero again.
+// p and mod q), big-endian, little-endian or as libcrypto's numbers hold
+// them (limbs least significant first, each in the CPU's byte order), is
+// left anywhere the process can read: static storage (the secure heap, the
+// unwrap and output buffers, the request copy), the system heap, anonymous
+// mappings, the stacks, pages made read only. With nothing kept between
+// commands the secure heap area must in fact be all zero again.
 //
 // The test never holds a private key itself: a child process loads the
 // keys, wraps them and sends back only the wrapped sets and hashes of every
@@ -144,6 +144,9 @@ public:
     void add(const Bytes &big_endian, const std::string &name) {
         add_order(big_endian, name + " big-endian");
         add_order(Bytes(big_endian.rbegin(), big_endian.rend()), name + " little-endian");
+        // On a little-endian CPU the same runs as the order above, but for
+        // the zeros that fill the top limb.
+        add_order(limbs(big_endian), name + " as libcrypto's limbs");
     }
     size_t size() const { return labels_.size(); }
 
@@ -196,6 +199,23 @@ public:
 
 private:
     static constexpr unsigned kFilterBits = 24;
+
+    // As a BIGNUM holds the number: BN_ULONG limbs, least significant
+    // first, each in the CPU's byte order.
+    static Bytes limbs(const Bytes &big_endian) {
+        constexpr size_t w = sizeof(BN_ULONG);
+        Bytes padded((w - big_endian.size() % w) % w, 0);
+        padded.insert(padded.end(), big_endian.begin(), big_endian.end());
+        Bytes out;
+        for (size_t end = padded.size(); end >= w; end -= w) {
+            if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+                out.insert(out.end(), padded.begin() + (end - w), padded.begin() + end);
+            else
+                out.insert(out.end(), padded.rbegin() + (padded.size() - end),
+                           padded.rbegin() + (padded.size() - end + w));
+        }
+        return out;
+    }
 
     void add_order(const Bytes &b, const std::string &label) {
         for (size_t i = 0; i + kRun <= b.size(); ++i)
@@ -685,8 +705,17 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     ta::sec_free(block);
     EXPECT_EQ(sd_.find(heap()), -1) << "a freed block must be zeroed";
 
-    std::vector<uint8_t> limbs(p.rbegin(), p.rend());  // as libcrypto's numbers hold it
-    EXPECT_TRUE(found_within(sd_, limbs.data(), limbs.size()));
+    std::vector<uint8_t> reversed(p.rbegin(), p.rend());  // as BN_bn2lebinpad leaves it
+    EXPECT_TRUE(found_within(sd_, reversed.data(), reversed.size()));
+
+    // A number as libcrypto holds it: the secure heap has nothing else.
+    {
+        tee::testing::TaContext inTa;
+        BIGNUM *bn = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr);
+        ASSERT_NE(bn, nullptr);
+        EXPECT_TRUE(found_within(sd_, area_.begin, area_.size)) << "limbs of a BIGNUM";
+        BN_clear_free(bn);
+    }
 
     // Across the end of the first read of a mapping of its own (guard
     // pages keep it from merging with a neighbour): a run only the overlap
@@ -721,7 +750,7 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     EXPECT_TRUE(found_within(sd_, ro, page)) << "a read-only page";
     munmap(guarded, 3 * page);
 
-    OPENSSL_cleanse(limbs.data(), limbs.size());
+    OPENSSL_cleanse(reversed.data(), reversed.size());
     OPENSSL_cleanse(p.data(), p.size());
 }
 
