@@ -5,8 +5,9 @@
 // them (limbs least significant first, each in the CPU's byte order), is
 // left anywhere the process can read: static storage (the secure heap, the
 // unwrap and output buffers, the request copy), the system heap, anonymous
-// mappings, the stacks, pages made read only. With nothing kept between
-// commands the secure heap area must in fact be all zero again.
+// mappings, the stacks, pages made read only, nor in what the TA printed
+// on its console. With nothing kept between commands the secure heap area
+// must in fact be all zero again.
 //
 // The test never holds a private key itself: a child process loads the
 // keys, wraps them and sends back only the wrapped sets and hashes of every
@@ -22,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -39,6 +41,7 @@
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
 
+#include "common/DebugPrint.h"
 #include "common/TLV.h"
 #include "crypto/sec_alloc.h"
 #include "pki_test_helpers.h"
@@ -501,10 +504,32 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
     return found;
 }
 
-// The findings, one a line; empty when there are none.
-std::string leftovers(const Secret &secret) {
-    std::string out;
-    for (const Finding &f : scan_mappings(secret)) out += f.text + "\n";
+// Runs found in what the TA printed: in the text as it stands, and in the
+// hex of its byte dumps (eight bytes a record), read as one stream across
+// records: every even-length run of hex digits is decoded, whatever
+// separates them. An odd run ("D" of "[D]VEXIR") is no byte dump.
+std::string console_findings(const Secret &secret, const vexir_test::ConsoleCapture &console) {
+    std::string text = console.joined();
+    Bytes decoded;
+    auto digit = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+        if ((j - i) % 2 == 0)
+            for (size_t k = i; k < j; k += 2)
+                decoded.push_back(static_cast<uint8_t>(digit(text[k]) << 4 | digit(text[k + 1])));
+        i = j == i ? i + 1 : j;
+    }
+    std::string out, what;
+    if (secret.find(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &what) >= 0)
+        out += std::to_string(kRun) + " bytes of " + what + " in the TA's console\n";
+    if (secret.find(decoded.data(), decoded.size(), &what) >= 0)
+        out += std::to_string(kRun) + " bytes of " + what + " in the TA's console, as hex\n";
+    // Freed uncleared, the copies would be found by the next memory scan.
+    OPENSSL_cleanse(&text[0], text.size());
+    OPENSSL_cleanse(decoded.data(), decoded.size());
     return out;
 }
 
@@ -554,6 +579,14 @@ protected:
         ASSERT_GT(vx_.size(), 1000u);
     }
 
+    // The findings in memory and in the console, one a line; empty when
+    // there are none.
+    std::string leftovers(const Secret &secret) const {
+        std::string out;
+        for (const Finding &f : scan_mappings(secret)) out += f.text + "\n";
+        return out + console_findings(secret, console_);
+    }
+
     Bytes heap() const { return raw_copy(area_.begin, area_.size); }
     bool heap_all_zero() const {
         const Bytes h = heap();
@@ -563,7 +596,8 @@ protected:
     }
 
     // Runs the command, then looks at every readable mapping (the heaps,
-    // static storage, the stacks) and the answer, or at the stack it ran on.
+    // static storage, the stacks), the console and the answer, or at the
+    // stack it ran on.
     enum class Where { Memory, Stack };
     Reply run_and_scan(uint32_t cmd, const Bytes &req, const Secret &secret, Where where) {
         const size_t before = heap_in_use();
@@ -663,6 +697,7 @@ protected:
         }));
     }
 
+    vexir_test::ConsoleCapture console_;  // the whole test's records
     Area area_;
     Chain chain_, otherKey_;
     Bytes wrappedGenerated_, wrappedProvisioned_, wrappedZem_;
@@ -749,6 +784,15 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     ASSERT_EQ(mprotect(ro, 2 * page, PROT_READ), 0);
     EXPECT_TRUE(found_within(sd_, ro, page)) << "a read-only page";
     munmap(guarded, 3 * page);
+
+    // Printed by the TA, as its byte dumps print.
+    auto in_console = [&] {
+        return leftovers(sd_).find("in the TA's console, as hex") != std::string::npos;
+    };
+    EXPECT_FALSE(in_console());
+    ta::debugPrintRawData(p.data(), static_cast<int>(p.size()));
+    EXPECT_TRUE(in_console()) << "a byte dump on the console";
+    console_.clear();
 
     OPENSSL_cleanse(reversed.data(), reversed.size());
     OPENSSL_cleanse(p.data(), p.size());
