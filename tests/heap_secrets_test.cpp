@@ -511,6 +511,7 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
 std::string console_findings(const Secret &secret, const vexir_test::ConsoleCapture &console) {
     std::string text = console.joined();
     Bytes decoded;
+    decoded.reserve(text.size() / 2);  // grown, it would free partial copies uncleared
     auto digit = [](char c) {
         return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
     };
@@ -538,6 +539,16 @@ bool found_within(const Secret &secret, const void *p, size_t n) {
     for (const Finding &f : scan_mappings(secret, 64))
         if (f.at >= b && f.at < b + n) return true;
     return false;
+}
+
+// Whether `copy` holds a run of `secret`; the copy is cleared after, as
+// one freed uncleared would be found by the next scan when the program
+// runs all its tests in one process (the sanitizers keep freed blocks
+// mapped for a while).
+bool seen_in(const Secret &secret, Bytes copy) {
+    const bool seen = secret.find(copy) >= 0;
+    OPENSSL_cleanse(copy.data(), copy.size());
+    return seen;
 }
 
 const Bytes kSignedData = {'s', 'e', 'c', 'r', 'e', 't'};
@@ -730,12 +741,12 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     wipe_stack_below();
     EXPECT_EQ(sd_.find(stack_below()), -1);
     leave_pattern(p);
-    EXPECT_NE(sd_.find(stack_below()), -1);
+    EXPECT_TRUE(seen_in(sd_, stack_below()));
 
     void *block = ta::sec_malloc(p.size());
     ASSERT_NE(block, nullptr);
     std::memcpy(block, p.data(), p.size());
-    EXPECT_NE(sd_.find(heap()), -1);
+    EXPECT_TRUE(seen_in(sd_, heap()));
     EXPECT_TRUE(found_within(sd_, block, p.size()));
     ta::sec_free(block);
     EXPECT_EQ(sd_.find(heap()), -1) << "a freed block must be zeroed";
