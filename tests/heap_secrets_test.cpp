@@ -1,11 +1,13 @@
 // No private key outlives the command that used it: after each command
 // no run of 16 bytes of the key's secret numbers, or of the values derived
 // from them while signing (the CRT halves, the Montgomery constants R^2 mod
-// p and mod q), big-endian or in the little-endian limb order of
-// libcrypto's numbers, is left anywhere the process can write: static
-// storage (the secure heap, the unwrap and output buffers, the request
-// copy), the system heap, anonymous mappings, the stacks. With nothing kept
-// between commands the secure heap area must in fact be all zero again.
+// p and mod q), big-endian, little-endian or as libcrypto's numbers hold
+// them (limbs least significant first, each in the CPU's byte order), is
+// left anywhere the process can read: static storage (the secure heap, the
+// unwrap and output buffers, the request copy), the system heap, anonymous
+// mappings, the stacks, pages made read only, nor in what the TA printed
+// on its console. With nothing kept between commands the secure heap area
+// must in fact be all zero again.
 //
 // The test never holds a private key itself: a child process loads the
 // keys, wraps them and sends back only the wrapped sets and hashes of every
@@ -15,10 +17,13 @@
 #include <fcntl.h>
 #undef tee
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +42,7 @@
 #include <openssl/kdf.h>
 
 #include "child_process.h"
+#include "common/DebugPrint.h"
 #include "common/TLV.h"
 #include "crypto/sec_alloc.h"
 #include "pki_test_helpers.h"
@@ -142,6 +148,9 @@ public:
     void add(const Bytes &big_endian, const std::string &name) {
         add_order(big_endian, name + " big-endian");
         add_order(Bytes(big_endian.rbegin(), big_endian.rend()), name + " little-endian");
+        // On a little-endian CPU the same runs as the order above, but for
+        // the zeros that fill the top limb.
+        add_order(limbs(big_endian), name + " as libcrypto's limbs");
     }
     size_t size() const { return labels_.size(); }
 
@@ -194,6 +203,23 @@ public:
 
 private:
     static constexpr unsigned kFilterBits = 24;
+
+    // As a BIGNUM holds the number: BN_ULONG limbs, least significant
+    // first, each in the CPU's byte order.
+    static Bytes limbs(const Bytes &big_endian) {
+        constexpr size_t w = sizeof(BN_ULONG);
+        Bytes padded((w - big_endian.size() % w) % w, 0);
+        padded.insert(padded.end(), big_endian.begin(), big_endian.end());
+        Bytes out;
+        for (size_t end = padded.size(); end >= w; end -= w) {
+            if (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__)
+                out.insert(out.end(), padded.begin() + (end - w), padded.begin() + end);
+            else
+                out.insert(out.end(), padded.rbegin() + (padded.size() - end),
+                           padded.rbegin() + (padded.size() - end + w));
+        }
+        return out;
+    }
 
     void add_order(const Bytes &b, const std::string &label) {
         for (size_t i = 0; i + kRun <= b.size(); ++i)
@@ -345,10 +371,70 @@ struct Finding {
     std::string text;
 };
 
-// Every run found in every mapping of the process it can write to, read
-// through /proc/self/mem (so that a page that cannot be read is an error,
-// not a fault), except the kernel's [vvar]/[vsyscall] pages and mappings too
-// large to be anything but a sanitizer's shadow. At most `limit` findings.
+// Reads the process's memory through the kernel, as a write into a pipe: a
+// page that cannot be read (a guard page, a page past the end of a mapped
+// file) makes the write fail or stop short instead of faulting, and the
+// addresses are the program's own also under qemu-user, whose
+// /proc/self/mem is the emulator's memory (a 32-bit guest lies at an offset
+// in it). The write is a raw system call: the sanitizers' wrapper of write()
+// would report the poisoned bytes it reads.
+class MemoryReader {
+public:
+    MemoryReader() {
+        if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+            fds_[0] = fds_[1] = -1;
+            return;
+        }
+        // Larger reads, fewer calls; where the limit is lower, what it gives.
+        int cap = fcntl(fds_[1], F_SETPIPE_SZ, 1 << 20);
+        if (cap <= 0) cap = fcntl(fds_[1], F_GETPIPE_SZ);
+        capacity_ = cap > 0 ? static_cast<size_t>(cap) : 4096;
+    }
+    ~MemoryReader() {
+        if (fds_[0] >= 0) close(fds_[0]);
+        if (fds_[1] >= 0) close(fds_[1]);
+    }
+    MemoryReader(const MemoryReader &) = delete;
+    MemoryReader &operator=(const MemoryReader &) = delete;
+
+    bool ok() const { return fds_[0] >= 0; }
+    size_t capacity() const { return capacity_; }
+
+    // The bytes from `at` up to `n` (at most capacity()) or up to the first
+    // that cannot be read: how many, 0 when the first cannot.
+    size_t read(uintptr_t at, uint8_t *out, size_t n) {
+        n = std::min(n, capacity_);
+        const long w = syscall(SYS_write, fds_[1], reinterpret_cast<const void *>(at), n);
+        if (w <= 0) return 0;
+        size_t got = 0;
+        while (got < static_cast<size_t>(w)) {
+            const ssize_t r = ::read(fds_[0], out + got, static_cast<size_t>(w) - got);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) break;
+            got += static_cast<size_t>(r);
+        }
+        return got;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    size_t capacity_ = 0;
+};
+
+// A mapping of a device: reading it may act on the device. /dev/zero's
+// mappings are plain memory and stay in.
+bool device_mapping(const std::string &name) {
+    struct stat st, zero;
+    if (name.empty() || name[0] != '/' || stat(name.c_str(), &st) != 0) return false;
+    if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) return false;
+    return !(S_ISCHR(st.st_mode) && stat("/dev/zero", &zero) == 0 && st.st_rdev == zero.st_rdev);
+}
+
+// Every run found in every mapping of the process it can read, read only
+// mappings and the program's own image included, except the kernel's clock
+// and vsyscall pages, device mappings and mappings too large to be anything
+// but a sanitizer's shadow. Pages that cannot be read are passed over. At
+// most `limit` findings.
 std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
     std::ifstream maps("/proc/self/maps");
     struct Region {
@@ -362,8 +448,9 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
         std::string range, perms, offset, dev, inode, name;
         in >> range >> perms >> offset >> dev >> inode;
         std::getline(in >> std::ws, name);
-        if (perms.size() < 2 || perms[0] != 'r' || perms[1] != 'w') continue;
+        if (perms.empty() || perms[0] != 'r') continue;
         if (name == "[vvar]" || name == "[vvar_vclock]" || name == "[vsyscall]") continue;
+        if (device_mapping(name)) continue;
         const size_t dash = range.find('-');
         const uintptr_t b = std::stoull(range.substr(0, dash), nullptr, 16);
         const uintptr_t e = std::stoull(range.substr(dash + 1), nullptr, 16);
@@ -371,26 +458,26 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
         regions.push_back({b, e, name.empty() ? "anonymous" : name});
     }
     std::vector<Finding> found;
-    const int fd = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        found.push_back({0, std::string("cannot open /proc/self/mem: ") + std::strerror(errno)});
+    MemoryReader reader;
+    if (!reader.ok()) {
+        found.push_back({0, std::string("cannot make a pipe: ") + std::strerror(errno)});
         return found;
     }
-    // Chunks overlap by a run's length less one, so no run falls between.
-    constexpr size_t kChunk = 1 << 20;
-    std::vector<uint8_t> buf(kChunk + kRun);
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    std::vector<uint8_t> buf(reader.capacity());
     for (const Region &r : regions) {
         for (uintptr_t at = r.begin; at < r.end && found.size() < limit;) {
-            const size_t want = std::min<uintptr_t>(kChunk + kRun - 1, r.end - at);
-            const ssize_t n = pread(fd, buf.data(), want, static_cast<off_t>(at));
-            if (n <= 0) {  // an unreadable page: skip it
-                at = (at | 4095) + 1;
+            size_t n = reader.read(at, buf.data(), std::min<uintptr_t>(buf.size(), r.end - at));
+            // qemu-user refuses a whole read for one page it cannot read:
+            // then up to the end of this page alone.
+            if (n == 0) n = reader.read(at, buf.data(), std::min(page - at % page, r.end - at));
+            if (n == 0) {
+                at += page - at % page;
                 continue;
             }
             std::string what;
-            for (size_t from = 0; found.size() < limit;) {
-                const long off = secret.find(buf.data() + from, static_cast<size_t>(n) - from,
-                                             &what);
+            for (size_t from = 0; found.size() < limit && from + kRun <= n;) {
+                const long off = secret.find(buf.data() + from, n - from, &what);
                 if (off < 0) break;
                 const uintptr_t hit = at + from + static_cast<size_t>(off);
                 char where[160];
@@ -400,24 +487,46 @@ std::vector<Finding> scan_mappings(const Secret &secret, size_t limit = 8) {
                               static_cast<unsigned long>(r.end));
                 found.push_back({hit, std::to_string(kRun) + " bytes of " + what + where});
                 from += static_cast<size_t>(off) + kRun;
-                if (from + kRun > static_cast<size_t>(n)) break;
             }
-            if (static_cast<size_t>(n) < want)  // the page after it cannot be read
-                at = ((at + static_cast<size_t>(n)) | 4095) + 1;
-            else if (at + want >= r.end)
-                break;
-            else
-                at += want - (kRun - 1);
+            // Reads overlap by a run's length less one, so no run falls
+            // between two of them.
+            at += n >= kRun ? n - (kRun - 1) : n;
+            if (n >= kRun && at + (kRun - 1) >= r.end) break;
         }
     }
-    close(fd);
+    // The buffer holds the last bytes read; a later scan would find them in
+    // the freed block.
+    OPENSSL_cleanse(buf.data(), buf.size());
     return found;
 }
 
-// The findings, one a line; empty when there are none.
-std::string leftovers(const Secret &secret) {
-    std::string out;
-    for (const Finding &f : scan_mappings(secret)) out += f.text + "\n";
+// Runs found in what the TA printed: in the text as it stands, and in the
+// hex of its byte dumps (eight bytes a record), read as one stream across
+// records: every even-length run of hex digits is decoded, whatever
+// separates them. An odd run ("D" of "[D]VEXIR") is no byte dump.
+std::string console_findings(const Secret &secret, const vexir_test::ConsoleCapture &console) {
+    std::string text = console.joined();
+    Bytes decoded;
+    decoded.reserve(text.size() / 2);  // grown, it would free partial copies uncleared
+    auto digit = [](char c) {
+        return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
+    };
+    for (size_t i = 0; i < text.size();) {
+        size_t j = i;
+        while (j < text.size() && std::isxdigit(static_cast<unsigned char>(text[j]))) ++j;
+        if ((j - i) % 2 == 0)
+            for (size_t k = i; k < j; k += 2)
+                decoded.push_back(static_cast<uint8_t>(digit(text[k]) << 4 | digit(text[k + 1])));
+        i = j == i ? i + 1 : j;
+    }
+    std::string out, what;
+    if (secret.find(reinterpret_cast<const uint8_t *>(text.data()), text.size(), &what) >= 0)
+        out += std::to_string(kRun) + " bytes of " + what + " in the TA's console\n";
+    if (secret.find(decoded.data(), decoded.size(), &what) >= 0)
+        out += std::to_string(kRun) + " bytes of " + what + " in the TA's console, as hex\n";
+    // Freed uncleared, the copies would be found by the next memory scan.
+    OPENSSL_cleanse(&text[0], text.size());
+    OPENSSL_cleanse(decoded.data(), decoded.size());
     return out;
 }
 
@@ -426,6 +535,16 @@ bool found_within(const Secret &secret, const void *p, size_t n) {
     for (const Finding &f : scan_mappings(secret, 64))
         if (f.at >= b && f.at < b + n) return true;
     return false;
+}
+
+// Whether `copy` holds a run of `secret`; the copy is cleared after, as
+// one freed uncleared would be found by the next scan when the program
+// runs all its tests in one process (the sanitizers keep freed blocks
+// mapped for a while).
+bool seen_in(const Secret &secret, Bytes copy) {
+    const bool seen = secret.find(copy) >= 0;
+    OPENSSL_cleanse(copy.data(), copy.size());
+    return seen;
 }
 
 const Bytes kSignedData = {'s', 'e', 'c', 'r', 'e', 't'};
@@ -467,6 +586,14 @@ protected:
         ASSERT_GT(vx_.size(), 1000u);
     }
 
+    // The findings in memory and in the console, one a line; empty when
+    // there are none.
+    std::string leftovers(const Secret &secret) const {
+        std::string out;
+        for (const Finding &f : scan_mappings(secret)) out += f.text + "\n";
+        return out + console_findings(secret, console_);
+    }
+
     Bytes heap() const { return raw_copy(area_.begin, area_.size); }
     bool heap_all_zero() const {
         const Bytes h = heap();
@@ -475,8 +602,9 @@ protected:
         return true;
     }
 
-    // Runs the command, then looks at every writable mapping (the heaps,
-    // static storage, the stacks) and the answer, or at the stack it ran on.
+    // Runs the command, then looks at every readable mapping (the heaps,
+    // static storage, the stacks), the console and the answer, or at the
+    // stack it ran on.
     enum class Where { Memory, Stack };
     Reply run_and_scan(uint32_t cmd, const Bytes &req, const Secret &secret, Where where) {
         const size_t before = heap_in_use();
@@ -576,6 +704,7 @@ protected:
         }));
     }
 
+    vexir_test::ConsoleCapture console_;  // the whole test's records
     Area area_;
     Chain chain_, otherKey_;
     Bytes wrappedGenerated_, wrappedProvisioned_, wrappedZem_;
@@ -591,39 +720,88 @@ TEST_F(HeapSecrets, ProbesSeeWhatTheyLookFor) {
     // The scans must be able to fail: a frame that leaves key bytes behind
     // is seen on the stack, and a block holding them wherever it lies: the
     // secure heap, the system heap, a mapping of its own, in either order.
-    Bytes p = split_fields(in_child([] {
-        Bytes out;
-        put_field(&out, bn_bytes(fixture_key("sd").get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
-        return out;
-    })).at(0);
+    Bytes p;
+    {
+        Bytes field = in_child([] {
+            Bytes out;
+            put_field(&out, bn_bytes(fixture_key("sd").get(), OSSL_PKEY_PARAM_RSA_FACTOR1));
+            return out;
+        });
+        std::vector<Bytes> fields = split_fields(field);
+        p = fields.at(0);
+        // Freed uncleared, these would be found by the next test when the
+        // program runs them all in one process.
+        OPENSSL_cleanse(field.data(), field.size());
+        OPENSSL_cleanse(fields[0].data(), fields[0].size());
+    }
     wipe_stack_below();
     EXPECT_EQ(sd_.find(stack_below()), -1);
     leave_pattern(p);
-    EXPECT_NE(sd_.find(stack_below()), -1);
+    EXPECT_TRUE(seen_in(sd_, stack_below()));
 
     void *block = ta::sec_malloc(p.size());
     ASSERT_NE(block, nullptr);
     std::memcpy(block, p.data(), p.size());
-    EXPECT_NE(sd_.find(heap()), -1);
+    EXPECT_TRUE(seen_in(sd_, heap()));
     EXPECT_TRUE(found_within(sd_, block, p.size()));
     ta::sec_free(block);
     EXPECT_EQ(sd_.find(heap()), -1) << "a freed block must be zeroed";
 
-    std::vector<uint8_t> limbs(p.rbegin(), p.rend());  // as libcrypto's numbers hold it
-    EXPECT_TRUE(found_within(sd_, limbs.data(), limbs.size()));
+    std::vector<uint8_t> reversed(p.rbegin(), p.rend());  // as BN_bn2lebinpad leaves it
+    EXPECT_TRUE(found_within(sd_, reversed.data(), reversed.size()));
 
-    // Across the end of the first megabyte of a mapping of its own: where
-    // one chunk of the scan ends and the next begins when it stands alone.
-    const size_t len = 3 << 20;
+    // A number as libcrypto holds it: the secure heap has nothing else.
+    {
+        tee::testing::TaContext inTa;
+        BIGNUM *bn = BN_bin2bn(p.data(), static_cast<int>(p.size()), nullptr);
+        ASSERT_NE(bn, nullptr);
+        EXPECT_TRUE(found_within(sd_, area_.begin, area_.size)) << "limbs of a BIGNUM";
+        BN_clear_free(bn);
+    }
+
+    // Across the end of the first read of a mapping of its own (guard
+    // pages keep it from merging with a neighbour): a run only the overlap
+    // of two reads sees.
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t read_len = MemoryReader().capacity();
+    const size_t len = 2 * read_len + 2 * page;
     uint8_t *own = static_cast<uint8_t *>(
-        mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        mmap(nullptr, len, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(own, MAP_FAILED);
-    uint8_t *straddle = own + (1 << 20) - 8;
-    std::memcpy(straddle, p.data(), p.size());
-    EXPECT_TRUE(found_within(sd_, straddle, p.size()));
+    ASSERT_EQ(mprotect(own + page, 2 * read_len, PROT_READ | PROT_WRITE), 0);
+    uint8_t *straddle = own + page + read_len - kRun / 2;
+    std::memcpy(straddle, p.data(), kRun);
+    EXPECT_TRUE(found_within(sd_, straddle, kRun)) << "a run across two reads";
     munmap(own, len);
 
-    OPENSSL_cleanse(limbs.data(), limbs.size());
+    // A copy in a page made read only, between a guard page and a page
+    // past the end of the file mapped there, where a read faults.
+    const std::string file = state_.file("one_page");
+    vexir_test::write_file(file, Bytes(page, 0));
+    uint8_t *guarded = static_cast<uint8_t *>(
+        mmap(nullptr, 3 * page, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(guarded, MAP_FAILED);
+    const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    uint8_t *ro = static_cast<uint8_t *>(mmap(guarded + page, 2 * page, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_FIXED, fd, 0));
+    close(fd);
+    ASSERT_EQ(ro, guarded + page);
+    std::memcpy(ro + page - p.size() / 2, p.data(), p.size() / 2);
+    ASSERT_EQ(mprotect(ro, 2 * page, PROT_READ), 0);
+    EXPECT_TRUE(found_within(sd_, ro, page)) << "a read-only page";
+    munmap(guarded, 3 * page);
+
+    // Printed by the TA, as its byte dumps print.
+    auto in_console = [&] {
+        return leftovers(sd_).find("in the TA's console, as hex") != std::string::npos;
+    };
+    EXPECT_FALSE(in_console());
+    ta::debugPrintRawData(p.data(), static_cast<int>(p.size()));
+    EXPECT_TRUE(in_console()) << "a byte dump on the console";
+    console_.clear();
+
+    OPENSSL_cleanse(reversed.data(), reversed.size());
     OPENSSL_cleanse(p.data(), p.size());
 }
 

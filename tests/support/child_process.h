@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <string.h>  // explicit_bzero
+
 namespace vexir_test {
 
 using ChildClock = std::chrono::steady_clock;
@@ -66,7 +68,14 @@ inline bool wait_child(pid_t pid, int *status, ChildClock::time_point deadline) 
 // Reads `fd` (a pipe a child writes) to end of file, appending to `out`;
 // false when `deadline` passes first or reading fails.
 inline bool read_to_eof(int fd, std::vector<uint8_t> *out, ChildClock::time_point deadline) {
-    uint8_t buf[65536];
+    // What a child sends may be memory it scanned for secrets: the staging
+    // buffer is cleared on the way out.
+    struct Buf {
+        uint8_t b[65536];
+        ~Buf() { explicit_bzero(b, sizeof b); }
+    } staging;
+    uint8_t *buf = staging.b;
+    const size_t cap = sizeof staging.b;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - ChildClock::now());
         if (left.count() <= 0) return false;
@@ -75,7 +84,7 @@ inline bool read_to_eof(int fd, std::vector<uint8_t> *out, ChildClock::time_poin
         if (ready < 0 && errno == EINTR) continue;
         if (ready < 0) return false;
         if (ready == 0) continue;
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        const ssize_t n = ::read(fd, buf, cap);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return false;
         if (n == 0) return true;
