@@ -196,14 +196,14 @@ done
 # split into words, "=" a word of its own (COMP_WORDBREAKS), and an empty
 # word when the line ends in a blank.
 complete_line() {
-  local line=$1 spec fn
+  local line=$1 registered fn
   COMP_LINE=$line COMP_POINT=${#line}
   read -ra COMP_WORDS <<<"${line//=/ = }"
   [[ $line == *" " ]] && COMP_WORDS+=("")
   COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
   COMPREPLY=()
-  spec=$(complete -p "${COMP_WORDS[0]}") || return 1
-  fn=${spec#*-F } fn=${fn%% *}
+  registered=$(complete -p "${COMP_WORDS[0]}") || return 1
+  fn=${registered#*-F } fn=${fn%% *}
   "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD-1]-}"
   # Quoted as a shell would, so that a name with a blank stays one.
   ((${#COMPREPLY[@]} == 0)) || printf '%q\n' "${COMPREPLY[@]}" | sort -u | paste -sd' '
