@@ -135,7 +135,9 @@ enum VexirCommand {
      * that was never provisioned reads as set), and logs none of the TA's
      * lines: on the emulated OS the same is a service of the OS.
      * Request: TLV_INTEGRITY_FLAG (4 bytes, the flag as a little-endian
-     * int32); an empty request removes the stored flag instead.
+     * int32); an empty request removes the stored flag instead. The
+     * flag-set test image also takes TLV_FACTORY_PLAIN in its place and
+     * stores those bytes as they are (a malformed flag, for tests).
      * Answer: none.
      * Statuses: -2 malformed container, a value not of 4 bytes, parameters
      * other than the client's; -15 TLV_INTEGRITY_FLAG missing; -3 the

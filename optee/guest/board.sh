@@ -98,6 +98,18 @@ run set-flag-0 0 -- $V tee integrity-flag --set 0
 install_image production
 run flag-0-serves 0 -- $V pcr extend --pcr "$W/pcr" --fresh --text abc
 if grep -qx ccd5bd41458de644ac34a2478b58ff819bef5acf "$W/out"; then ok "pcr extend answers under the stored flag 0"; else bad "pcr extend answers under the stored flag 0" "$(cat "$W/out")"; fi
+# A malformed flag object (the flag-set image leaves one: 5 bytes) cannot
+# be read: the device counts as compromised, every command refused with -3.
+printf '\376\012\000\023\005\000\000\000VXF1\000' >"$W/req_malformed"
+install_image flag-set
+run write-malformed-flag 0 -- $V raw 0xF1 --in "$W/req_malformed" --out "$W/x"
+install_image production
+run malformed-flag-gates-pcr 1 -3 -- $V pcr extend --pcr "$W/pcr2" --fresh --text abc
+run malformed-flag-gates-oem-flag 1 -3 -- $V raw CMD_GET_OEM_FLAG --in /dev/null --out "$W/x"
+install_image flag-set
+run set-flag-0-again 0 -- $V tee integrity-flag --set 0
+install_image production
+run flag-0-serves-again 0 -- $V oem-flag
 
 # --- the RPMB store lost under a running OP-TEE: tee-supplicant, which
 # emulates the partition in its memory, starts again with a blank one

@@ -13,6 +13,7 @@
 #include "IntegrityFlagStore.h"
 #include "common/DebugPrint.h"
 #include "common/TLV.h"
+#include "vexir_image_config.h"
 
 namespace {
 
@@ -36,6 +37,17 @@ int32_t setFlag(uint32_t paramTypes, TEE_Param params[4]) {
         uint8_t *value = nullptr;
         uint32_t valueLen = 0;
         const int t = ta::tlvGet(req, len, TLV_INTEGRITY_FLAG, &valueLen, &value);
+#if !VEXIR_IMAGE_FACTORY
+        // The test image only: TLV_FACTORY_PLAIN instead stores its bytes
+        // as the object, so that the tests can leave a malformed one.
+        if (t == VEXIR_ERR_MISSING_FIELD &&
+            ta::tlvGet(req, len, TLV_FACTORY_PLAIN, &valueLen, &value) == 0) {
+            const TEE_Result r = ta::optee::storeIntegrityFlagRecord(value, valueLen);
+            ta::printf("vexir-flag: %u raw bytes written as the integrity flag object (0x%x)\n",
+                       static_cast<unsigned>(valueLen), static_cast<unsigned>(r));
+            return r == TEE_SUCCESS ? VEXIR_OK : VEXIR_ERR_PROCESSING;
+        }
+#endif
         if (t != 0) return t;
         if (valueLen != 4) return VEXIR_ERR_BAD_INPUT;
         flag = static_cast<int32_t>(static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |

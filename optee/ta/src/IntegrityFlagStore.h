@@ -21,5 +21,9 @@ constexpr int32_t kFlagWhenAbsent = 1;
 // when `remove` is true. TEE_SUCCESS or the storage's error.
 TEE_Result storeIntegrityFlag(int32_t flag, bool remove);
 
+// Writes `len` bytes as the object, whatever they are: the flag-set test
+// image's way to leave a malformed flag behind.
+TEE_Result storeIntegrityFlagRecord(const uint8_t *rec, uint32_t len);
+
 }  // namespace optee
 }  // namespace ta

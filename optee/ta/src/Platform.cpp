@@ -72,10 +72,17 @@ TEE_Result storeIntegrityFlag(int32_t flag, bool remove) {
     const uint8_t rec[kRecordLen] = {kMagic[0], kMagic[1], kMagic[2], kMagic[3],
                                      static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8),
                                      static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 24)};
-    r = TEE_CreatePersistentObject(TEE_STORAGE_PRIVATE_RPMB, kObjectId, sizeof kObjectId - 1,
-                                   TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE |
-                                       TEE_DATA_FLAG_ACCESS_WRITE_META | TEE_DATA_FLAG_OVERWRITE,
-                                   TEE_HANDLE_NULL, rec, sizeof rec, &h);
+    return storeIntegrityFlagRecord(rec, sizeof rec);
+}
+
+TEE_Result storeIntegrityFlagRecord(const uint8_t *rec, uint32_t len) {
+    cached = false;
+    TEE_ObjectHandle h = TEE_HANDLE_NULL;
+    const TEE_Result r = TEE_CreatePersistentObject(
+        TEE_STORAGE_PRIVATE_RPMB, kObjectId, sizeof kObjectId - 1,
+        TEE_DATA_FLAG_ACCESS_READ | TEE_DATA_FLAG_ACCESS_WRITE | TEE_DATA_FLAG_ACCESS_WRITE_META |
+            TEE_DATA_FLAG_OVERWRITE,
+        TEE_HANDLE_NULL, rec, len, &h);
     if (r != TEE_SUCCESS) return r;
     TEE_CloseObject(h);
     return TEE_SUCCESS;
