@@ -7,7 +7,7 @@ JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
 .PHONY: all deps build test demo bench bench-smoke bench-report bench-startup fuzz test-sanitize test-valgrind test-cross \
-	optee-build optee-test clean
+	optee-build optee-test optee-key-check clean
 
 all: build
 
@@ -71,6 +71,11 @@ optee-build: build
 
 optee-test: build
 	scripts/optee-test -j $(JOBS)
+
+# A second OP-TEE, built for a fresh TA key, refuses the development key's
+# images and loads the fresh key's (docs/optee.md, "On a real board").
+optee-key-check: optee-build
+	scripts/optee-key-check -j $(JOBS)
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS) || exit 1; done

@@ -26,12 +26,14 @@ class DispatcherTest : public vexir_test::TeeTest {};
 
 }  // namespace
 
-// CMD_FACTORY_WRAP exists only in the factory image on OP-TEE: the image on
-// the emulated OS refuses even a well-formed factory request.
+// CMD_FACTORY_WRAP and CMD_FACTORY_SET_FLAG exist only in the factory (and
+// flag-set) images on OP-TEE: the image on the emulated OS refuses even a
+// well-formed factory request.
 TEST_F(DispatcherTest, UnassignedIdsAreUnknown) {
     const Bytes request = tlv({{TLV_TID, ta_tid()}, {TLV_FACTORY_PLAIN, {1, 2, 3}}});
     for (uint32_t id : {0xC6u, 0xC7u, 0xC8u, 0xCFu, 0xD0u, 0xBFu, 0xD2u, 0u, 0x1C0u,
-                        static_cast<uint32_t>(CMD_FACTORY_WRAP)}) {
+                        static_cast<uint32_t>(CMD_FACTORY_WRAP),
+                        static_cast<uint32_t>(CMD_FACTORY_SET_FLAG)}) {
         SCOPED_TRACE(id);
         ConsoleCapture log;
         Reply r = invoke(id, request);

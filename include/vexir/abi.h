@@ -26,7 +26,8 @@ extern "C" {
 /*
  * Command identifiers, each with its request, its answer and its statuses.
  * 0xC6, 0xC7, 0xC8, 0xCF, 0xD0 and everything outside 0xC0..0xD1 are
- * unknown: -1, except CMD_FACTORY_WRAP in the factory image.
+ * unknown: -1, except CMD_FACTORY_WRAP and CMD_FACTORY_SET_FLAG in the
+ * images that have them.
  *
  * Every request but CMD_READ_PCR and CMD_GET_OEM_FLAG is one TLV container
  * that fills the request exactly; a malformed container is -2, a required
@@ -127,7 +128,21 @@ enum VexirCommand {
      * Answer: the wrapped object.
      * Statuses: -2 malformed container, TID over 16 bytes, a field missing;
      * -3 wrap failed. */
-    CMD_FACTORY_WRAP = 0xF0
+    CMD_FACTORY_WRAP = 0xF0,
+    /* Only in the factory image (and the test image flag-set) on OP-TEE,
+     * where the device-integrity flag lives in the TA's RPMB secure
+     * storage: writes it there. Served ahead of the flag's gate (a device
+     * that was never provisioned reads as set), and logs none of the TA's
+     * lines: on the emulated OS the same is a service of the OS.
+     * Request: TLV_INTEGRITY_FLAG (4 bytes, the flag as a little-endian
+     * int32); an empty request removes the stored flag instead. The
+     * flag-set test image also takes TLV_FACTORY_PLAIN in its place and
+     * stores those bytes as they are (a malformed flag, for tests).
+     * Answer: none.
+     * Statuses: -2 malformed container, a value not of 4 bytes, parameters
+     * other than the client's; -15 TLV_INTEGRITY_FLAG missing; -3 the
+     * secure storage refused. */
+    CMD_FACTORY_SET_FLAG = 0xF1
 };
 #define VEXIR_CMD_FIRST 0xC0
 #define VEXIR_CMD_LAST 0xD1
@@ -180,6 +195,7 @@ typedef enum {
     TLV_KEY_INFO = 17,
     TLV_ATTRS = 18,
     TLV_FACTORY_PLAIN = 19,
+    TLV_INTEGRITY_FLAG = 20,
     TLV_START = 254
 } TlvTag_t;
 

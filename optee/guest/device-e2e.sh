@@ -15,6 +15,10 @@
 #   W         an empty work directory
 #   TA_DIR    (optee) where tee-supplicant loads TAs from
 #   IMAGES    (optee) directory with production/, factory/, flag-set/
+#   FACTORY_SETS  (optee, optional) the work directory of a pass that ran
+#             the factory line on this device: its ZEM sets are taken
+#             instead (a device that has loaded the production image
+#             refuses the factory image: it has a lower version)
 #   PRODUCTION_IMAGE  (optee) the directory under IMAGES that is the
 #             production image (default production; production-arm32 runs
 #             the cases against the 32-bit TA, beside the arm64 factory and
@@ -94,29 +98,30 @@ check() {
 }
 
 # The TA image the device runs. On OP-TEE images are files that
-# tee-supplicant loads at the next session; the emulated OS has one TA and
-# sets its integrity flag through the OS. An image that is not installed
-# would leave the previous one answering the cases: that fails here.
+# tee-supplicant loads at the next session; the emulated OS has one TA. An
+# image that is not installed would leave the previous one answering the
+# cases: that fails here.
 install_image() {
     if ! { cp "$IMAGES/$1/$UUID.ta" "$TA_DIR/$UUID.ta.new" && mv "$TA_DIR/$UUID.ta.new" "$TA_DIR/$UUID.ta"; }; then
         bad "install the $1 image" "cannot copy $IMAGES/$1/$UUID.ta to $TA_DIR"
     fi
 }
 set_image() {
-    case $PLATFORM in
-    optee)
-        case $1 in
-        production) install_image "${PRODUCTION_IMAGE:-production}" ;;
-        *) install_image "$1" ;;
-        esac
-        ;;
-    emulated)
-        case $1 in
-        flag-set) $V tee integrity-flag --set 1 >/dev/null ;;
-        *) $V tee integrity-flag --set 0 >/dev/null ;;
-        esac
-        ;;
+    [ "$PLATFORM" = optee ] || return 0
+    case $1 in
+    production) install_image "${PRODUCTION_IMAGE:-production}" ;;
+    *) install_image "$1" ;;
     esac
+}
+# The device-integrity flag, which the production image then reads. The
+# emulated OS sets it as a service of its own; on OP-TEE it lives in the
+# TA's RPMB secure storage, written by the flag-set image's command (the
+# factory image has the same), and the production image is put back.
+set_flag() {
+    [ "$PLATFORM" = optee ] && install_image flag-set
+    $V tee integrity-flag --set "$1" >/dev/null 2>"$W/flag.err" ||
+        bad "set the integrity flag to $1" "$(head -c 300 "$W/flag.err")"
+    set_image production
 }
 
 # Host-side factory wrap on the emulated OS; the factory image's command on
@@ -126,6 +131,26 @@ factory_wrap() { $V tee wrap --tid "$1" --in "$2" --out "$3"; }
 sha1_of() { openssl dgst -sha1 -binary; }
 hex_of() { od -An -v -tx1 "$1" | tr -d ' \n'; }
 
+# --- the factory line, before the device's first production session: it
+# declares the device intact (a device never provisioned reads as set) and
+# wraps its ZEM set, then leaves the production image installed
+mkdir -p "$W/zem"
+# Bytes 8 to 19 of a wrapped object are its nonce.
+nonce_of() { dd if="$1" bs=1 skip=8 count=12 2>/dev/null | od -An -v -tx1 | tr -d ' \n'; }
+if [ -n "${FACTORY_SETS:-}" ]; then
+    cp "$FACTORY_SETS/zem/"* "$W/zem/" && cp "$FACTORY_SETS/"zem*.keyset "$W/" ||
+        bad "the factory line's ZEM sets" "none in $FACTORY_SETS"
+else
+    run testca-zem 0 -- $TESTCA zem --out-dir "$W/zem" --not-after now+730d \
+        --leaf-not-after now+365d
+    set_image factory
+    run factory-set-flag 0 -- $V tee integrity-flag --set 0
+    run factory-wrap-zem 0 -- factory_wrap "$TID" "$W/zem/zem.blob" "$W/zem.keyset"
+    run factory-wrap-other-tid 0 -- factory_wrap "$OTHER_TID" "$W/zem/zem.blob" "$W/zem_other.keyset"
+    run factory-wrap-again 0 -- factory_wrap "$TID" "$W/zem/zem.blob" "$W/zem_again.keyset"
+    check "the same plain object wrapped twice gets two nonces" \
+        test "$(nonce_of "$W/zem.keyset")" != "$(nonce_of "$W/zem_again.keyset")"
+fi
 set_image production
 
 # --- integrity flag and PCR
@@ -166,19 +191,7 @@ openssl x509 -inform DER -in "$W/sd.der" -noout -pubkey >"$W/sd_pub.pem" 2>/dev/
 check "SD signature verifies with openssl (SHA-1)" \
     openssl dgst -sha1 -verify "$W/sd_pub.pem" -signature "$W/sd.sig" "$W/data"
 
-# --- ZEM key set, wrapped for the TA as the factory does
-mkdir -p "$W/zem"
-run testca-zem 0 -- $TESTCA zem --out-dir "$W/zem" --not-after now+730d \
-    --leaf-not-after now+365d
-set_image factory
-run factory-wrap-zem 0 -- factory_wrap "$TID" "$W/zem/zem.blob" "$W/zem.keyset"
-run factory-wrap-other-tid 0 -- factory_wrap "$OTHER_TID" "$W/zem/zem.blob" "$W/zem_other.keyset"
-run factory-wrap-again 0 -- factory_wrap "$TID" "$W/zem/zem.blob" "$W/zem_again.keyset"
-# Bytes 8 to 19 of a wrapped object are its nonce.
-nonce_of() { dd if="$1" bs=1 skip=8 count=12 2>/dev/null | od -An -v -tx1 | tr -d ' \n'; }
-check "the same plain object wrapped twice gets two nonces" \
-    test "$(nonce_of "$W/zem.keyset")" != "$(nonce_of "$W/zem_again.keyset")"
-set_image production
+# --- the ZEM key set the factory line wrapped
 run get-cert-vx 0 -- $V get-cert vx --keyset "$W/zem.keyset" --out "$W/got_vx.der"
 check "get-cert vx is byte-identical" cmp "$W/got_vx.der" "$W/zem/vx.der"
 run get-cert-drk 0 -- $V get-cert drk --keyset "$W/zem.keyset" --out "$W/got_drk.der"
@@ -214,15 +227,16 @@ run unknown-command 1 -1 -- $V raw 0xC6 --in /dev/null --out "$W/x"
 # The factory command is absent from the production image.
 printf '\376\000\000' >"$W/req_empty"
 run factory-command-in-production 1 -1 -- $V raw 0xF0 --in "$W/req_empty" --out "$W/x"
+run factory-set-flag-in-production 1 -1 -- $V raw 0xF1 --in "$W/req_empty" --out "$W/x"
 
 # --- a set integrity flag refuses every command
-set_image flag-set
+set_flag 1
 run oem-flag-set 1 -- $V oem-flag
 for cmd in 0xC0 0xC1 0xC2 0xC3 0xC4 0xC5 0xC9 0xCA 0xCB 0xCC 0xCD 0xCE 0xD1; do
     run "flag-set-$cmd" 1 1 -- $V raw "$cmd" --in "$W/req_empty" --out "$W/x"
 done
 run flag-set-sign 1 1 -- $V sign --key sd --keyset "$W/keyset" --in "$W/data" --out "$W/x"
-set_image production
+set_flag 0
 run flag-clear-again 0 -- $V oem-flag
 
 # The TA's log lines up to here are the same on both platforms; what

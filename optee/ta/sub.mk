@@ -17,6 +17,9 @@ endif
 ifeq ($(VEXIR_HEAP_REPORT),y)
 srcs-y += src/HeapReport.cpp
 endif
+ifeq ($(VEXIR_FLAG_COMMAND),y)
+srcs-y += src/FlagCommand.cpp
+endif
 
 srcs_ext_base-y := $(vexir-ta)
 srcs_ext-y += $(vexir-ta-srcs)

@@ -12,8 +12,9 @@ int run() {
     else data_line(std::to_string(f));
     if (f != 0)
         throw Failure{1, "device-integrity flag is set (" + std::to_string(f) + "): the TA refuses every command",
-                      "the device counts as tampered with; on the emulated OS the factory clears it with "
-                      "vexirctl tee integrity-flag --set 0"};
+                      "the device counts as tampered with (or, on OP-TEE, never went through the factory "
+                      "line); the factory clears it with vexirctl tee integrity-flag --set 0 (on OP-TEE with "
+                      "the factory image)"};
     return 0;
 }
 

@@ -45,6 +45,20 @@ std::unique_ptr<vexir::Client> open_client(const Globals &) {
             throw Failure{1, "the TEE has no TA " VEXIR_TA_UUID_STRING " (" + e.info().name + ")",
                           "install " VEXIR_TA_UUID_STRING ".ta where tee-supplicant loads TAs from "
                           "(/lib/optee_armtz)"};
+        // What OP-TEE's loader answers for an image it refuses: below the
+        // version floor it keeps in secure storage, or a signature (or
+        // secure storage) that does not verify.
+        if (e.result() == TEEC_ERROR_ACCESS_CONFLICT && e.origin() != TEEC_ORIGIN_TRUSTED_APP)
+            throw Failure{1, "cannot open a session with the TA: the TEE refused the TA image: its version is below "
+                             "the version floor of this device (an image of a higher version has loaded here) (" +
+                                 e.info().name + ")",
+                          "install an image of the version this device runs; the factory image loads only on a "
+                          "device that has never loaded the production image"};
+        if (e.result() == TEEC_ERROR_SECURITY && e.origin() != TEEC_ORIGIN_TRUSTED_APP)
+            throw Failure{1, "cannot open a session with the TA: the TEE refused to load the TA image: security fault (" +
+                                 e.info().name + ")",
+                          "a signature by a key this OS does not accept, or secure storage that does not verify; "
+                          "the secure console tells which"};
         throw Failure{1, "cannot open a session with the TA: " + e.info().meaning + " (" + e.info().name + ")",
                       "check that tee-supplicant runs and the TA's .ta file is installed; the secure console tells why"};
     }
@@ -71,9 +85,19 @@ void describe(vexir::Client &client, TaFacts *facts) { facts->integrity_flag = c
 
 int32_t integrity_flag(const Globals &g) { return open_client(g)->oem_flag(); }
 
-void set_integrity_flag(const Globals &, int32_t) {
-    throw Failure{2, "the integrity flag is a setting of the TA image on this platform",
-                  "the image built with CFG_VEXIR_INTEGRITY_FLAG=1 has it set"};
+// The flag lives in the TA's RPMB secure storage here; only the factory
+// image (and the test image flag-set) can write it.
+void set_integrity_flag(const Globals &g, int32_t value) {
+    const uint32_t v = static_cast<uint32_t>(value);
+    const Bytes le = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                      static_cast<uint8_t>(v >> 24)};
+    auto client = open_client(g);
+    vexir::Reply r = client->raw(CMD_FACTORY_SET_FLAG, vexir::TlvWriter().add(TLV_INTEGRITY_FLAG, le).bytes());
+    if (r.origin == TEEC_ORIGIN_TRUSTED_APP && r.status() == VEXIR_ERR_UNKNOWN_COMMAND)
+        throw Failure{1, "this TA image cannot set the integrity flag (production image); "
+                         "set it with the factory image",
+                      "the factory line sets it (docs/optee.md, \"On a real board\")"};
+    if (!r.ok()) throw vexir::Error(CMD_FACTORY_SET_FLAG, r.result, r.origin);
 }
 
 Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
