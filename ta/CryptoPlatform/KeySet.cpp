@@ -110,6 +110,9 @@ void logStatus(const char *format, int32_t status) {
 
 }  // namespace
 
+// Fields in the order of KeySetFamily: load, split; container tags and
+// certificate types per slot (root, SM0, issuer, service, key); the
+// getters' lines; the verification's lines; the signing hash.
 const KeySetFamily kVexirKeySet = {
     loadVEXIRKeyBlob,
     vexirSplit,
@@ -133,7 +136,8 @@ const KeySetFamily kZemKeySet = {
     zemSplit,
     {TlvTag_t(0), TlvTag_t(0), TlvTag_t(0), TlvTag_t(0), TlvTag_t(0)},
     {CERT_MAX, CERT_MAX, CERT_DRK, CERT_VX, CERT_MAX},
-    {"[E]VEXIR Failed to load key blob, res = %d\n", "[E]VEXIR Failed to get ZEM keys, res = %d\n"},
+    {"[E]VEXIR Failed to load key blob, res = %d\n",
+     "[E]VEXIR Failed to get ZEM keys, res = %d\n"},
     "[E]VEXIR Unknown cert type %d\n",
     "[E]VEXIR DRK certificate is invalid\n",
     "[D]VEXIR DRK certificate validation...\n",
