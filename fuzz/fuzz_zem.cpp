@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "CryptoPlatform/KeyBlob.h"
+#include "CryptoPlatform/KeySet.h"
 #include "fuzz_common.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "CryptoPlatform/KeyBlob.h"
+#include "CryptoPlatform/KeySet.h"
 #include "CryptoPlatform/KeyInfo.h"
 #include "common/TLV.h"
 #include "test_support.h"

@@ -10,7 +10,6 @@
 
 #include <vexir/abi.h>
 
-#include "CryptoPlatform/KeyBlob.h"
 #include "CryptoPlatform/KeyInfo.h"
 
 namespace ta {

@@ -4,20 +4,9 @@
 
 #include <stdint.h>
 
+#include "crypto/digest_ids.h"
+
 namespace ta {
-
-// Hash identifiers, the numbering the RSA engine uses as well.
-enum {
-    HASH_ID_SHA1 = 5,
-    HASH_ID_SHA256 = 6,
-    HASH_ID_SHA512 = 7,
-};
-
-enum {
-    SHA1_DIGEST_LEN = 20,
-    SHA256_DIGEST_LEN = 32,
-    SHA512_DIGEST_LEN = 64,
-};
 
 // 0 with the digest in `digest`, or -3 (then `digest` is untouched).
 // `digest` may overlap `data`.

@@ -18,7 +18,6 @@
 #include "crypto/sec_alloc.h"
 #include "x509/asn1.h"
 #include "x509/da_cert_gencer_keys.h"
-#include "x509/da_cert_gencer.h"
 
 namespace ta {
 

@@ -13,17 +13,12 @@
 #include <openssl/bn.h>
 
 #include "common/DebugPrint.h"
+#include "crypto/sec_alloc.h"
 
 namespace ta {
 
-namespace {
-
-constexpr uint32_t kMaxContent = 0xFFFFFF;  // largest length with 3 length octets
-
-uint32_t sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
-
-bool is_constructed(asn1_type_t t) {
-    switch (t) {
+bool asn1_is_constructed(asn1_type_t type) {
+    switch (type) {
     case ASN1_TYPE_SEQUENCE:
     case ASN1_TYPE_SET:
     case ASN1_TYPE_EXPL_0:
@@ -35,6 +30,12 @@ bool is_constructed(asn1_type_t t) {
         return false;
     }
 }
+
+namespace {
+
+constexpr uint32_t kMaxContent = 0xFFFFFF;  // largest length with 3 length octets
+
+uint32_t sat_add(uint32_t a, uint32_t b) { return a > UINT32_MAX - b ? UINT32_MAX : a + b; }
 
 uint8_t tag_octet(asn1_type_t t) {
     switch (t) {
@@ -124,6 +125,8 @@ uint32_t asn1_get_seq_bytes(const asn1_gen_t *seq) {
 }
 
 uint32_t asn1_get_val_bytes(const asn1_gen_t *f) {
+    if (asn1_is_constructed(f->type))
+        return asn1_get_seq_bytes(static_cast<const asn1_gen_t *>(f->value));
     switch (f->type) {
     case ASN1_TYPE_BOOLEAN:
         return 1;
@@ -153,13 +156,6 @@ uint32_t asn1_get_val_bytes(const asn1_gen_t *f) {
         const size_t n = strlen(static_cast<const char *>(f->value));
         return n > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(n);
     }
-    case ASN1_TYPE_SEQUENCE:
-    case ASN1_TYPE_SET:
-    case ASN1_TYPE_EXPL_0:
-    case ASN1_TYPE_IMPL_0:
-    case ASN1_TYPE_EXPL_1:
-    case ASN1_TYPE_EXPL_3:
-        return asn1_get_seq_bytes(static_cast<const asn1_gen_t *>(f->value));
     default:
         printf("[E]VEXIR asn1_get_val_bytes: unknown type: %d\n", static_cast<int>(f->type));
         return 0;
@@ -352,10 +348,58 @@ int32_t asn1_validate(const asn1_gen_t *seq) {
     for (const asn1_gen_t *f = seq; f->type != ASN1_TYPE_END; ++f) {
         if (f->value == nullptr && f->type != ASN1_TYPE_NULL && f->type != ASN1_TYPE_LONG)
             return -2;
-        if (is_constructed(f->type) && asn1_validate(static_cast<const asn1_gen_t *>(f->value)) != 0)
+        if (asn1_is_constructed(f->type) &&
+            asn1_validate(static_cast<const asn1_gen_t *>(f->value)) != 0)
             return -2;
     }
     return 0;
+}
+
+// ---- Shared identifiers ----------------------------------------------------
+
+namespace {
+
+const uint32_t rsaEncryptionOID[] = {1, 2, 840, 113549, 1, 1, 1};
+const uint32_t ecPublicKeyOID[] = {1, 2, 840, 10045, 2, 1};
+const uint32_t secp256k1OID[] = {1, 3, 132, 0, 10};
+
+}  // namespace
+
+const asn1_object_t rsaEncryption = asn1_object_of(rsaEncryptionOID);
+const asn1_object_t ecPublicKey = asn1_object_of(ecPublicKeyOID);
+const asn1_object_t secp256k1 = asn1_object_of(secp256k1OID);
+
+const asn1_gen_t AlgorithmIdentifierRSA[3] = {
+    {ASN1_TYPE_OBJECT, &rsaEncryption}, {ASN1_TYPE_NULL, nullptr}, {ASN1_TYPE_END, nullptr}};
+const asn1_gen_t AlgorithmIdentifierEC[3] = {
+    {ASN1_TYPE_OBJECT, &ecPublicKey}, {ASN1_TYPE_OBJECT, &secp256k1}, {ASN1_TYPE_END, nullptr}};
+
+// ---- Release -----------------------------------------------------------------
+
+void asn1_free_ext(asn1_gen_t *list) {
+    if (list == nullptr) return;
+    for (asn1_gen_t *node = list; node->type != ASN1_TYPE_END; node++) {
+        if (node->type == ASN1_TYPE_BITSTRING || node->type == ASN1_TYPE_OCTETSTRING) {
+            asn1_string_t *str = static_cast<asn1_string_t *>(const_cast<void *>(node->value));
+            if (str != nullptr) {
+                sec_free(str->data);
+                sec_free(str);
+            }
+        }
+    }
+    sec_free(list);
+}
+
+void asn1_free(asn1_gen_t *list) {
+    if (list == nullptr) return;
+    for (asn1_gen_t *node = list; node->type != ASN1_TYPE_END; node++) {
+        void *value = const_cast<void *>(node->value);
+        if (asn1_is_constructed(node->type))
+            asn1_free(static_cast<asn1_gen_t *>(value));
+        else if (node->type == ASN1_TYPE_UTF8STRING || node->type == ASN1_TYPE_PRINTABLE_STRING)
+            sec_free(value);
+    }
+    sec_free(list);
 }
 
 }  // namespace ta

@@ -1,8 +1,10 @@
 // DER generator: encodes template trees (node arrays ended by
 // ASN1_TYPE_END, constructed nodes pointing to further arrays). Two passes:
 // the exact size of a node is computed and checked against the capacity
-// before anything of it is written. Never allocates; trees, strings and
-// numbers belong to the caller.
+// before anything of it is written. Encoding never allocates; trees,
+// strings and numbers belong to the caller. Below the encoder: the
+// identifiers every writer above it shares (the key codecs and the
+// certificate generator) and the release of lists built on the secure heap.
 #pragma once
 
 #include <stddef.h>
@@ -33,6 +35,9 @@ enum asn1_type_t : int32_t {
     ASN1_TYPE_EXPL_3 = 17,           // [3] constructed
     ASN1_TYPE_RAW = 18,              // value: asn1_string_t *, copied as is
 };
+
+// The kinds whose value is a further node array (the one list of them).
+bool asn1_is_constructed(asn1_type_t type);
 
 typedef struct asn1_gen_struct {
     asn1_type_t type;
@@ -68,5 +73,33 @@ int32_t asn1_gen_sequence(uint8_t *out, uint32_t out_len, const asn1_gen_t *seq)
 // 0 when no node of the tree lacks its value (NULL and LONG nodes may),
 // else -2.
 int32_t asn1_validate(const asn1_gen_t *seq);
+
+// ---- Shared identifiers ----------------------------------------------------
+
+// An object identifier over a static array of arcs.
+template <size_t N>
+constexpr asn1_object_t asn1_object_of(const uint32_t (&arcs)[N]) {
+    return asn1_object_t{static_cast<int32_t>(N), arcs};
+}
+
+extern const asn1_object_t rsaEncryption;
+extern const asn1_object_t ecPublicKey;
+extern const asn1_object_t secp256k1;
+
+// Content of the AlgorithmIdentifier SEQUENCE of an RSA public key
+// (rsaEncryption, NULL) and of a secp256k1 public key (ecPublicKey,
+// secp256k1). Read-only; lists that point at them leave them alone when
+// released.
+extern const asn1_gen_t AlgorithmIdentifierRSA[3];
+extern const asn1_gen_t AlgorithmIdentifierEC[3];
+
+// ---- Release -----------------------------------------------------------------
+
+// Releases an extension or public-key list: the string records of its
+// BIT STRING and OCTET STRING nodes with their data, then the list.
+void asn1_free_ext(asn1_gen_t *list);
+// Releases a name list: its strings and constructed members recursively,
+// then the list.
+void asn1_free(asn1_gen_t *list);
 
 }  // namespace ta

@@ -28,9 +28,6 @@ namespace ta {
 namespace {
 
 const uint32_t sha256WithRSAEncryptionOID[] = {1, 2, 840, 113549, 1, 1, 11};
-const uint32_t rsaEncryptionOID[] = {1, 2, 840, 113549, 1, 1, 1};
-const uint32_t ecPublicKeyOID[] = {1, 2, 840, 10045, 2, 1};
-const uint32_t secp256k1OID[] = {1, 3, 132, 0, 10};
 const uint32_t commonNameOID[] = {2, 5, 4, 3};
 const uint32_t countryNameOID[] = {2, 5, 4, 6};
 const uint32_t localityNameOID[] = {2, 5, 4, 7};
@@ -40,30 +37,18 @@ const uint32_t keyUsageOID[] = {2, 5, 29, 15};
 const uint32_t extKeyUsageOID[] = {2, 5, 29, 37};
 const uint32_t authorityKeyIdentifierOID[] = {2, 5, 29, 35};
 
-template <size_t N>
-constexpr asn1_object_t oid_object(const uint32_t (&arcs)[N]) {
-    return asn1_object_t{static_cast<int32_t>(N), arcs};
-}
-
 }  // namespace
 
-const asn1_object_t sha256WithRSAEncryption = oid_object(sha256WithRSAEncryptionOID);
-const asn1_object_t rsaEncryption = oid_object(rsaEncryptionOID);
-const asn1_object_t ecPublicKey = oid_object(ecPublicKeyOID);
-const asn1_object_t secp256k1 = oid_object(secp256k1OID);
-const asn1_object_t commonName = oid_object(commonNameOID);
-const asn1_object_t countryName = oid_object(countryNameOID);
-const asn1_object_t localityName = oid_object(localityNameOID);
-const asn1_object_t organizationalUnitName = oid_object(organizationalUnitNameOID);
-const asn1_object_t uidObject = oid_object(uidOID);
-const asn1_object_t keyUsage = oid_object(keyUsageOID);
-const asn1_object_t extKeyUsage = oid_object(extKeyUsageOID);
-const asn1_object_t authorityKeyIdentifier = oid_object(authorityKeyIdentifierOID);
+const asn1_object_t sha256WithRSAEncryption = asn1_object_of(sha256WithRSAEncryptionOID);
+const asn1_object_t commonName = asn1_object_of(commonNameOID);
+const asn1_object_t countryName = asn1_object_of(countryNameOID);
+const asn1_object_t localityName = asn1_object_of(localityNameOID);
+const asn1_object_t organizationalUnitName = asn1_object_of(organizationalUnitNameOID);
+const asn1_object_t uidObject = asn1_object_of(uidOID);
+const asn1_object_t keyUsage = asn1_object_of(keyUsageOID);
+const asn1_object_t extKeyUsage = asn1_object_of(extKeyUsageOID);
+const asn1_object_t authorityKeyIdentifier = asn1_object_of(authorityKeyIdentifierOID);
 
-const asn1_gen_t AlgorithmIdentifierRSA[3] = {
-    {ASN1_TYPE_OBJECT, &rsaEncryption}, {ASN1_TYPE_NULL, nullptr}, {ASN1_TYPE_END, nullptr}};
-const asn1_gen_t AlgorithmIdentifierEC[3] = {
-    {ASN1_TYPE_OBJECT, &ecPublicKey}, {ASN1_TYPE_OBJECT, &secp256k1}, {ASN1_TYPE_END, nullptr}};
 
 // ---- The template ---------------------------------------------------------
 
@@ -393,46 +378,6 @@ asn1_gen_t *asn1_build_ext(const asn1_object_t *oid, const asn1_gen_t *value, in
     asn1_gen_t *ext = asn1_build_ext_helper(oid, buf, static_cast<int>(len), crit);
     if (ext == nullptr) sec_free(buf);
     return ext;
-}
-
-// ---- Release ------------------------------------------------------------------------
-
-void asn1_free_ext(asn1_gen_t *list) {
-    if (list == nullptr) return;
-    for (asn1_gen_t *node = list; node->type != ASN1_TYPE_END; node++) {
-        if (node->type == ASN1_TYPE_BITSTRING || node->type == ASN1_TYPE_OCTETSTRING) {
-            asn1_string_t *str = static_cast<asn1_string_t *>(const_cast<void *>(node->value));
-            if (str != nullptr) {
-                sec_free(str->data);
-                sec_free(str);
-            }
-        }
-    }
-    sec_free(list);
-}
-
-void asn1_free(asn1_gen_t *list) {
-    if (list == nullptr) return;
-    for (asn1_gen_t *node = list; node->type != ASN1_TYPE_END; node++) {
-        void *value = const_cast<void *>(node->value);
-        switch (node->type) {
-            case ASN1_TYPE_UTF8STRING:
-            case ASN1_TYPE_PRINTABLE_STRING:
-                sec_free(value);
-                break;
-            case ASN1_TYPE_SEQUENCE:
-            case ASN1_TYPE_SET:
-            case ASN1_TYPE_EXPL_0:
-            case ASN1_TYPE_IMPL_0:
-            case ASN1_TYPE_EXPL_1:
-            case ASN1_TYPE_EXPL_3:
-                asn1_free(static_cast<asn1_gen_t *>(value));
-                break;
-            default:
-                break;
-        }
-    }
-    sec_free(list);
 }
 
 // ---- Generation ---------------------------------------------------------------------

@@ -21,11 +21,9 @@ namespace ta {
 struct rsa_st;
 typedef struct rsa_st RSA;
 
-// Object identifiers the template and the key writers share.
+// Object identifiers of the template (the key writers' own are in
+// asn1gen.h).
 extern const asn1_object_t sha256WithRSAEncryption;
-extern const asn1_object_t rsaEncryption;
-extern const asn1_object_t ecPublicKey;
-extern const asn1_object_t secp256k1;
 extern const asn1_object_t commonName;
 extern const asn1_object_t countryName;
 extern const asn1_object_t localityName;
@@ -34,13 +32,6 @@ extern const asn1_object_t uidObject;
 extern const asn1_object_t keyUsage;
 extern const asn1_object_t extKeyUsage;
 extern const asn1_object_t authorityKeyIdentifier;
-
-// Content of the AlgorithmIdentifier SEQUENCE of an RSA public key
-// (rsaEncryption, NULL) and of a secp256k1 public key (ecPublicKey,
-// secp256k1). Read-only; lists that point at them leave them alone when
-// released.
-extern const asn1_gen_t AlgorithmIdentifierRSA[3];
-extern const asn1_gen_t AlgorithmIdentifierEC[3];
 
 // Capacity of the buffer that receives the generated subject UID.
 enum { CERT_UID_BUF_LEN = 104 };
@@ -105,12 +96,6 @@ asn1_gen_t *asn1_build_ext_raw(const asn1_object_t *oid, const uint8_t *value,
 asn1_gen_t *asn1_build_ext(const asn1_object_t *oid, const asn1_gen_t *value,
                            int crit);
 
-// Releases an extension or public-key list: the string records of its
-// BIT STRING and OCTET STRING nodes with their data, then the list.
-void asn1_free_ext(asn1_gen_t *list);
-// Releases a name list: its strings and constructed members recursively,
-// then the list.
-void asn1_free(asn1_gen_t *list);
 
 // ---- Generation ---------------------------------------------------------
 //

@@ -2,7 +2,6 @@
 #include "common/DebugPrint.h"
 #include "crypto/sec_alloc.h"
 #include "x509/da_cert_gencer_keys.h"
-#include "x509/da_cert_gencer.h"
 
 namespace ta {
 

@@ -2,13 +2,13 @@
 
 #include "common/DebugPrint.h"
 #include "crypto/bn/bn_wrapper.h"
+#include "crypto/digest_ids.h"
 #include "crypto/mem_clr.h"
 #include "crypto/rand/rand_lib.h"
 #include "crypto/rsa/rsa_gen.h"
 #include "crypto/rsa/rsa_inverse.h"
 #include "crypto/rsa/rsa_mont_cache.h"
 #include "crypto/sec_alloc.h"
-#include "platform/Digest.h"
 
 namespace ta {
 
