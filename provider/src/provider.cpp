@@ -77,7 +77,7 @@ struct ProvCtx {
     std::string dev_name;       // the state directory it was opened for
 };
 
-__attribute__((format(printf, 4, 5))) void raise_at(int line, const ProvCtx *pc, int reason, const char *fmt, ...) {
+__attribute__((format(printf, 4, 5))) void refuse_at(int line, const ProvCtx *pc, int reason, const char *fmt, ...) {
     if (pc == nullptr || c_new_error == nullptr || c_vset_error == nullptr) return;
     c_new_error(pc->handle);
     if (c_set_error_debug != nullptr) c_set_error_debug(pc->handle, "vexir provider", line, "vexir");
@@ -87,7 +87,7 @@ __attribute__((format(printf, 4, 5))) void raise_at(int line, const ProvCtx *pc,
     va_end(ap);
 }
 
-#define raise(...) raise_at(__LINE__, __VA_ARGS__)
+#define refuse(...) refuse_at(__LINE__, __VA_ARGS__)
 
 // The device for `name` (empty: the default one), opened once and kept:
 // opening boots a session, which costs more than a signature.
@@ -101,7 +101,7 @@ vexir_device *device(ProvCtx *pc, const std::string &name) {
 #ifdef VEXIR_PROVIDER_EMULATED
         if (vexir_teec_remote_reason()[0] != '\0') why = vexir_teec_remote_reason();
 #endif
-        raise(pc, kDevice, "cannot open the device%s%s: %s (%s)", name.empty() ? "" : " at state directory ",
+        refuse(pc, kDevice, "cannot open the device%s%s: %s (%s)", name.empty() ? "" : " at state directory ",
               name.c_str(), why.c_str(),
               name.empty() ? "name one with state-dir= in the URI or $VEXIR_STATE_DIR, as for vexirctl"
                            : "check the state directory, as vexirctl --state-dir would");
@@ -182,13 +182,13 @@ bool parse_uri(ProvCtx *pc, const char *text, Uri *u) {
         const std::string attr = rest.substr(start, end - start);
         const size_t eq = attr.find('=');
         if (attr.empty() || eq == std::string::npos) {
-            raise(pc, kBadUri, "%s: \"%s\" is no attribute=value; %s", text, attr.c_str(), usage);
+            refuse(pc, kBadUri, "%s: \"%s\" is no attribute=value; %s", text, attr.c_str(), usage);
             return false;
         }
         const std::string name = attr.substr(0, eq);
         std::string value;
         if (!unescape(attr.substr(eq + 1), &value) || value.empty()) {
-            raise(pc, kBadUri, "%s: the value of %s is empty or badly escaped (%%XX); %s", text, name.c_str(), usage);
+            refuse(pc, kBadUri, "%s: the value of %s is empty or badly escaped (%%XX); %s", text, name.c_str(), usage);
             return false;
         }
         bool *seen = nullptr;
@@ -197,7 +197,7 @@ bool parse_uri(ProvCtx *pc, const char *text, Uri *u) {
         else if (name == "key") seen = &seen_key, slot = &u->key;
         else if (name == "state-dir") seen = &u->has_state_dir, slot = &u->state_dir;
         if (slot == nullptr || *seen) {
-            raise(pc, kBadUri, "%s: %s attribute \"%s\"; %s", text, slot == nullptr ? "unknown" : "repeated",
+            refuse(pc, kBadUri, "%s: %s attribute \"%s\"; %s", text, slot == nullptr ? "unknown" : "repeated",
                   name.c_str(), usage);
             return false;
         }
@@ -206,17 +206,17 @@ bool parse_uri(ProvCtx *pc, const char *text, Uri *u) {
         start = end + 1;
     }
     if (!seen_keyset || !seen_key) {
-        raise(pc, kBadUri, "%s: %s is missing; %s", text, seen_keyset ? "key" : "keyset", usage);
+        refuse(pc, kBadUri, "%s: %s is missing; %s", text, seen_keyset ? "key" : "keyset", usage);
         return false;
     }
     if (u->key != "sd" && u->key != "vx") {
-        raise(pc, kBadUri, "%s: key=%s: the device holds key=sd (a VEXIR key set) or key=vx (a ZEM key set)", text,
+        refuse(pc, kBadUri, "%s: key=%s: the device holds key=sd (a VEXIR key set) or key=vx (a ZEM key set)", text,
               u->key.c_str());
         return false;
     }
 #ifndef VEXIR_PROVIDER_EMULATED
     if (u->has_state_dir) {
-        raise(pc, kBadUri, "%s: state-dir applies to the emulated OS only; this provider reaches the TEE itself",
+        refuse(pc, kBadUri, "%s: state-dir applies to the emulated OS only; this provider reaches the TEE itself",
               text);
         return false;
     }
@@ -228,15 +228,15 @@ bool parse_uri(ProvCtx *pc, const char *text, Uri *u) {
 bool read_keyset(ProvCtx *pc, const std::string &path, Bytes *out) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        raise(pc, kKeySet, "cannot open key set %s: %s", path.c_str(), std::strerror(errno));
+        refuse(pc, kKeySet, "cannot open key set %s: %s", path.c_str(), std::strerror(errno));
         return false;
     }
     struct stat st {};
     bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     if (!ok) {
-        raise(pc, kKeySet, "key set %s is not a regular file", path.c_str());
+        refuse(pc, kKeySet, "key set %s is not a regular file", path.c_str());
     } else if (st.st_size <= 0 || st.st_size > static_cast<off_t>(VEXIR_BUFFER_MAX)) {
-        raise(pc, kKeySet, "key set %s has %lld bytes; a key set has 1 to %u", path.c_str(),
+        refuse(pc, kKeySet, "key set %s has %lld bytes; a key set has 1 to %u", path.c_str(),
               static_cast<long long>(st.st_size), VEXIR_BUFFER_MAX);
         ok = false;
     } else {
@@ -249,7 +249,7 @@ bool read_keyset(ProvCtx *pc, const std::string &path, Bytes *out) {
             got += static_cast<size_t>(k);
         }
         ok = got == out->size();
-        if (!ok) raise(pc, kKeySet, "cannot read key set %s", path.c_str());
+        if (!ok) refuse(pc, kKeySet, "cannot read key set %s", path.c_str());
     }
     ::close(fd);
     return ok;
@@ -263,23 +263,23 @@ void explain_no_cert(ProvCtx *pc, vexir_device *dev, const Uri &u, const Bytes &
     size_t other_len = sizeof other;
     const bool want_sd = u.key == "sd";
     if (status == VEXIR_ERR_MISSING_FIELD) {
-        raise(pc, kKeySet, "key set %s has no certificates yet: run vexirctl store-certs on it first",
+        refuse(pc, kKeySet, "key set %s has no certificates yet: run vexirctl store-certs on it first",
               u.keyset.c_str());
         return;
     }
     if (vexir_get_cert(dev, want_sd ? CERT_VX : CERT_SD, ks.data(), ks.size(), other, &other_len) == 0) {
-        raise(pc, kKeySet, "key set %s is a %s key set: name it with key=%s", u.keyset.c_str(),
+        refuse(pc, kKeySet, "key set %s is a %s key set: name it with key=%s", u.keyset.c_str(),
               want_sd ? "ZEM" : "VEXIR", want_sd ? "vx" : "sd");
         return;
     }
     // A wrapped object names the TA it is for at bytes 24 to 39.
     static const uint8_t own[16] = VEXIR_TA_UUID_BYTES;
     if (ks.size() >= 72 && std::memcmp(ks.data(), "VXSO", 4) == 0 && std::memcmp(ks.data() + 24, own, 16) != 0) {
-        raise(pc, kKeySet, "key set %s was wrapped for another TA (TID), not %s: it cannot be opened here",
+        refuse(pc, kKeySet, "key set %s was wrapped for another TA (TID), not %s: it cannot be opened here",
               u.keyset.c_str(), VEXIR_TA_UUID_STRING);
         return;
     }
-    raise(pc, kKeySet, "key set %s does not open on this device: %s (%s)", u.keyset.c_str(), msg.c_str(),
+    refuse(pc, kKeySet, "key set %s does not open on this device: %s (%s)", u.keyset.c_str(), msg.c_str(),
           hint.c_str());
 }
 
@@ -338,7 +338,7 @@ Key *make_key(StoreCtx *s) {
     BIGNUM *n = nullptr, *e = nullptr;
     if (pub == nullptr || !EVP_PKEY_is_a(pub, "RSA") || EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_N, &n) != 1 ||
         EVP_PKEY_get_bn_param(pub, OSSL_PKEY_PARAM_RSA_E, &e) != 1) {
-        raise(pc, kKeySet, "the certificate in key set %s carries no RSA public key OpenSSL can read",
+        refuse(pc, kKeySet, "the certificate in key set %s carries no RSA public key OpenSSL can read",
               s->uri.keyset.c_str());
         BN_free(n);
         BN_free(e);
@@ -564,7 +564,7 @@ bool digest_matches(SigCtx *c, const char *mdname) {
     const bool ok = md != nullptr && EVP_MD_is_a(md, digest_of(c->key));
     EVP_MD_free(md);
     if (!ok)
-        raise(c->pc, kUnsupported,
+        refuse(c->pc, kUnsupported,
               "the %s key signs with %s only (the TA hashes the message itself), not %s: use %s",
               c->key->which == CERT_VX ? "VX" : "SD", c->key->which == CERT_VX ? "SHA-256" : "SHA-1", mdname,
               digest_option(c->key));
@@ -582,7 +582,7 @@ int sig_set_ctx_params(void *ctx, const OSSL_PARAM params[]) {
                            (p->data_type == OSSL_PARAM_UTF8_STRING && OSSL_PARAM_get_utf8_string_ptr(p, &name) &&
                             std::strcmp(name, OSSL_PKEY_RSA_PAD_MODE_PKCSV15) == 0);
         if (!pkcs1) {
-            raise(c->pc, kUnsupported,
+            refuse(c->pc, kUnsupported,
                   "the device signs RSASSA-PKCS1-v1_5 only; %s padding is not available (TLS 1.3 needs RSA-PSS: "
                   "use TLS 1.2 and offer PKCS#1 v1.5 signature algorithms, e.g. -client_sigalgs RSA+SHA256)",
                   name != nullptr ? name : (mode == RSA_PKCS1_PSS_PADDING ? "PSS" : "that"));
@@ -645,7 +645,7 @@ int sig_digest_sign_init(void *ctx, const char *mdname, void *provkey, const OSS
     auto *k = static_cast<Key *>(provkey);
     if (k != nullptr) {
         if (!k->has_private) {
-            raise(c->pc, kUnsupported, "this key holds only a public half; load it from a vexir: URI to sign");
+            refuse(c->pc, kUnsupported, "this key holds only a public half; load it from a vexir: URI to sign");
             return 0;
         }
         ++k->refs;
@@ -661,7 +661,7 @@ int sig_digest_sign_init(void *ctx, const char *mdname, void *provkey, const OSS
 
 bool fits(SigCtx *c, size_t more) {
     if (c->msg.size() + more <= c->max) return true;
-    raise(c->pc, kTooLarge,
+    refuse(c->pc, kTooLarge,
           "the TA signs the message whole and hashes it itself: with the %zu-byte key set %s at most %zu bytes fit "
           "one request, this message has %zu or more; sign a digest or manifest of larger data instead",
           c->key->keyset.size(), c->key->keyset_path.c_str(), c->max, c->msg.size() + more);
@@ -682,7 +682,7 @@ int sign_message(SigCtx *c, unsigned char *sig, size_t *siglen, size_t sigsize) 
         return 1;
     }
     if (sigsize < need) {
-        raise(c->pc, kRefused, "a %zu-byte buffer cannot take the %zu-byte signature", sigsize, need);
+        refuse(c->pc, kRefused, "a %zu-byte buffer cannot take the %zu-byte signature", sigsize, need);
         return 0;
     }
     std::lock_guard<std::mutex> hold(c->pc->lock);
@@ -694,7 +694,7 @@ int sign_message(SigCtx *c, unsigned char *sig, size_t *siglen, size_t sigsize) 
     OPENSSL_cleanse(c->msg.data(), c->msg.size());
     c->msg.clear();
     if (r != 0) {
-        raise(c->pc, kRefused, "signing with key set %s: %s (%s)", c->key->keyset_path.c_str(), vexir_last_message(),
+        refuse(c->pc, kRefused, "signing with key set %s: %s (%s)", c->key->keyset_path.c_str(), vexir_last_message(),
               vexir_last_hint());
         return 0;
     }
@@ -721,7 +721,7 @@ int sig_digest_sign(void *ctx, unsigned char *sig, size_t *siglen, size_t sigsiz
 int sig_sign_init(void *ctx, void *provkey, const OSSL_PARAM[]) {
     auto *c = static_cast<SigCtx *>(ctx);
     const auto *k = static_cast<const Key *>(provkey);
-    raise(c->pc, kUnsupported,
+    refuse(c->pc, kUnsupported,
           "the device hashes the message itself and cannot sign a digest computed outside it: give the message "
           "(pkeyutl -sign -rawin -digest %s, or dgst %s -sign)",
           k != nullptr && k->which == CERT_VX ? "sha256" : "sha1", k != nullptr ? digest_option(k) : "-sha256");
@@ -764,7 +764,7 @@ int enc_encode(void *ctx, OSSL_CORE_BIO *out, const void *obj_raw, const OSSL_PA
     const long len = ok ? BIO_get_mem_data(mem, &text) : 0;
     size_t written = 0;
     ok = ok && len > 0 && c_bio_write_ex(out, text, static_cast<size_t>(len), &written) == 1;
-    if (!ok) raise(pc, kUnsupported, "cannot print the key");
+    if (!ok) refuse(pc, kUnsupported, "cannot print the key");
     BIO_free(mem);
     EVP_PKEY_free(pub);
     EVP_PKEY_CTX_free(fc);
