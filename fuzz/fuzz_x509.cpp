@@ -1,7 +1,8 @@
-// The certificate parser and the checks that run on a parsed record: every
-// pointer the record holds must lie inside the input; names, UID, expiry,
-// and the signature checked with the certificate's own key (so that the
-// RSA key reader and engine meet fuzzer-made keys and signatures).
+// The certificate parser and the checks that run on a parsed record: a
+// refusal names the check that failed; every pointer the record holds must
+// lie inside the input; names, UID, expiry, and the signature checked with
+// the certificate's own key (so that the RSA key reader and engine meet
+// fuzzer-made keys and signatures).
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -220,7 +221,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vexir_fuzz::HeapBalance balance("the certificate parser");
     ta::x509_certificate cert;
     memset(&cert, 0xA5, sizeof cert);
-    const ta::x509_parser_error_t r = ta::x509_certificate_parse(data, size, &cert);
+    ta::x509_parse_reason_t why = ta::X509_PARSE_REASON_COUNT;
+    const ta::x509_parser_error_t r = ta::x509_certificate_parse_reason(data, size, &cert, &why);
+    // Every refusal names the check that failed; a success none.
+    if ((r == ta::X509_PARSE_OK) != (why == ta::X509_PARSE_REASON_NONE)) fail("refusal reason and status disagree");
+    if (strcmp(ta::x509_parse_reason_name(why), "unknown") == 0) fail("refusal reason out of range");
     if (r == ta::X509_PARSE_OK) {
         const Range in{data, data + size};
         check_record(in, cert);

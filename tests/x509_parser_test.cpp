@@ -238,6 +238,93 @@ TEST(X509Parser, OuterFraming) {
     EXPECT_EQ(ta::x509_certificate_parse(good.data(), good.size(), nullptr), -2);
 }
 
+// A refusal carries the check that failed beside its status: one case per
+// reason, the checks that share a status told apart.
+TEST(X509Parser, EachRefusalNamesTheCheckThatFailed) {
+    using R = ta::x509_parse_reason_t;
+    struct {
+        const char *what;
+        std::function<void(CertParts &)> change;
+        int status;
+        R reason;
+    } cases[] = {
+        {"baseline", [](CertParts &) {}, 0, ta::X509_PARSE_REASON_NONE},
+        {"first TBS element unreadable", [](CertParts &p) {
+             p.version = from_hex("a07f"); p.serial.clear(); p.sig_alg.clear(); p.issuer.clear();
+             p.validity.clear(); p.subject.clear(); p.spki.clear(); }, -5, ta::X509_PARSE_REASON_FIRST_ELEMENT},
+        {"version wrapper empty at the TBS end", [](CertParts &p) {
+             p.version = from_hex("a000"); p.serial.clear(); p.sig_alg.clear(); p.issuer.clear();
+             p.validity.clear(); p.subject.clear(); p.spki.clear(); }, -5, ta::X509_PARSE_REASON_VERSION_INTEGER},
+        {"version value 3", [](CertParts &p) { p.version = from_hex("a003020103"); }, -9,
+         ta::X509_PARSE_REASON_VERSION_VALUE},
+        {"nothing after the version", [](CertParts &p) {
+             p.serial.clear(); p.sig_alg.clear(); p.issuer.clear(); p.validity.clear(); p.subject.clear();
+             p.spki.clear(); }, -5, ta::X509_PARSE_REASON_SERIAL_HEADER},
+        {"serial not an INTEGER", [](CertParts &p) { p.serial = from_hex("040101"); }, -10, ta::X509_PARSE_REASON_SERIAL},
+        {"TBS signature not a SEQUENCE", [](CertParts &p) { p.sig_alg = from_hex("3100"); }, -11,
+         ta::X509_PARSE_REASON_TBS_SIGNATURE},
+        {"issuer not a SEQUENCE", [](CertParts &p) { p.issuer = from_hex("3100"); }, -12, ta::X509_PARSE_REASON_ISSUER},
+        {"validity with one time", [](CertParts &p) { p.validity = seq({utc("200101000000Z")}); }, -13,
+         ta::X509_PARSE_REASON_VALIDITY},
+        {"subject not a SEQUENCE", [](CertParts &p) { p.subject = from_hex("3100"); }, -12, ta::X509_PARSE_REASON_SUBJECT},
+        {"SPKI not a SEQUENCE", [](CertParts &p) { p.spki = from_hex("3100"); }, -14, ta::X509_PARSE_REASON_PUBLIC_KEY},
+        {"v3: after the key not context-specific", [](CertParts &p) { p.after_key = from_hex("0500"); }, -5,
+         ta::X509_PARSE_REASON_AFTER_KEY},
+        {"v3: issuerUniqueID then universal", [](CertParts &p) { p.after_key = from_hex("8101000500"); }, -10,
+         ta::X509_PARSE_REASON_AFTER_ISSUER_UID},
+        {"v3: subjectUniqueID then universal", [](CertParts &p) { p.after_key = from_hex("8201000500"); }, -5,
+         ta::X509_PARSE_REASON_AFTER_SUBJECT_UID},
+        {"v3: unknown [5]", [](CertParts &p) { p.after_key = from_hex("a5020500"); }, -10,
+         ta::X509_PARSE_REASON_UNEXPECTED_ELEMENT},
+        {"v2 with [3]", [](CertParts &p) { p.version = from_hex("a003020101"); p.after_key = exts({}); }, -15,
+         ta::X509_PARSE_REASON_EXTENSIONS_VERSION},
+        {"v3: malformed [3]", [](CertParts &p) { p.after_key = from_hex("a3020500"); }, -15,
+         ta::X509_PARSE_REASON_EXTENSIONS},
+        {"v3: NULL after the extensions", [](CertParts &p) { p.after_key = cat({exts({}), from_hex("0500")}); }, -10,
+         ta::X509_PARSE_REASON_AFTER_EXTENSIONS},
+        {"outer signature algorithm missing", [](CertParts &p) { p.outer_alg = from_hex("0500"); }, -11,
+         ta::X509_PARSE_REASON_SIGNATURE_ALGORITHM},
+        {"signature not a BIT STRING", [](CertParts &p) { p.sig_value = from_hex("0401000102"); }, -4,
+         ta::X509_PARSE_REASON_SIGNATURE_VALUE},
+        {"empty signature value", [](CertParts &p) { p.sig_value = from_hex("0300"); }, -5,
+         ta::X509_PARSE_REASON_SIGNATURE_EMPTY},
+        {"signature with unused bits", [](CertParts &p) { p.sig_value = from_hex("030201ff"); }, -6,
+         ta::X509_PARSE_REASON_SIGNATURE_UNUSED_BITS},
+    };
+    auto check = [](const Bytes &der, int status, R reason) {
+        GuardedBuffer buf(der);
+        ta::x509_certificate cert;
+        R got = ta::X509_PARSE_REASON_COUNT;
+        EXPECT_EQ(ta::x509_certificate_parse_reason(buf.data(), buf.size(), &cert, &got), status);
+        EXPECT_STREQ(ta::x509_parse_reason_name(got), ta::x509_parse_reason_name(reason));
+        EXPECT_EQ(ta::x509_certificate_parse(buf.data(), buf.size(), &cert), status);
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        CertParts parts;
+        c.change(parts);
+        check(parts.der(), c.status, c.reason);
+    }
+    const Bytes good = CertParts().der();
+    {
+        SCOPED_TRACE("outer is a SET");
+        check(cat({Bytes{0x31}, Bytes(good.begin() + 1, good.end())}), -3, ta::X509_PARSE_REASON_CERTIFICATE);
+    }
+    {
+        SCOPED_TRACE("TBS is a SET");
+        check(tlv(0x30, cat({tlv(0x31, {}), alg(kOidSha256Rsa), from_hex("030100")})), -3,
+              ta::X509_PARSE_REASON_TBS_ELEMENT);
+    }
+    ta::x509_certificate cert;
+    R got = ta::X509_PARSE_REASON_NONE;
+    EXPECT_EQ(ta::x509_certificate_parse_reason(nullptr, 10, &cert, &got), -2);
+    EXPECT_EQ(got, ta::X509_PARSE_REASON_ARGUMENTS);
+    for (int r = 0; r < ta::X509_PARSE_REASON_COUNT; r++) {
+        EXPECT_STRNE(ta::x509_parse_reason_name(r), "unknown") << r;
+    }
+    EXPECT_STREQ(ta::x509_parse_reason_name(ta::X509_PARSE_REASON_COUNT), "unknown");
+}
+
 TEST(X509Parser, VersionsAndSerials) {
     ta::x509_certificate c;
     CertParts v1;

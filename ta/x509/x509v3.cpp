@@ -202,40 +202,54 @@ int x509_parse_public_key(asn1_cursor *in, x509_certificate *cert) {
 
 // ---------------------------------------------------------------- TBS
 
+// Records which check failed and passes its status on unchanged.
+x509_parser_error_t refuse(x509_parse_reason_t *why, x509_parse_reason_t reason, x509_parser_error_t status) {
+    *why = reason;
+    return status;
+}
+
 // TBSCertificate, the whole element in `in`.
-int x509_parse_tbs_certificate(asn1_cursor *in, x509_certificate *cert) {
+int x509_parse_tbs_certificate(asn1_cursor *in, x509_certificate *cert, x509_parse_reason_t *why) {
     asn1_cursor tbs = {};
     asn1_cursor field = {};
     asn1_hdr hdr = {};
     bool present = false;
     if (!asn1_read(in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &tbs)) {
-        return X509_PARSE_ERROR_INVALID_SEQUENCE;
+        return refuse(why, X509_PARSE_REASON_TBS_SEQUENCE, X509_PARSE_ERROR_INVALID_SEQUENCE);
     }
 
-    if (!asn1_peek(&tbs, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
+    if (!asn1_peek(&tbs, &hdr)) return refuse(why, X509_PARSE_REASON_FIRST_ELEMENT, X509_PARSE_ERROR_INVALID_HEADER);
     if (hdr.class_ == ASN1_CLASS_CONTEXT_SPECIFIC) {
         // [0] EXPLICIT Version. The wrapper is stepped into rather than
         // over: the serial number is read right after the INTEGER.
         asn1_read_header(&tbs, &hdr);
         uint32_t v = 0;
-        if (!asn1_peek(&tbs, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
+        if (!asn1_peek(&tbs, &hdr)) {
+            return refuse(why, X509_PARSE_REASON_VERSION_INTEGER, X509_PARSE_ERROR_INVALID_HEADER);
+        }
         if (hdr.length != 1 || !asn1_read_uint32(&tbs, &v) || v > X509_CERT_V3) {
-            return X509_PARSE_ERROR_VERSION_TAG;
+            return refuse(why, X509_PARSE_REASON_VERSION_VALUE, X509_PARSE_ERROR_VERSION_TAG);
         }
         cert->version = static_cast<cert_version_t>(v);
     } else {
         cert->version = X509_CERT_V1;
     }
 
-    if (!asn1_peek(&tbs, &hdr)) return X509_PARSE_ERROR_INVALID_HEADER;
-    if (!asn1_read_uint32(&tbs, &cert->serial_number)) return X509_PARSE_ERROR_INVALID_TAG;
-    if (x509_parse_algorithm_identifier(&tbs, &cert->signature) != 0) {
-        return X509_PARSE_ERROR_ALGORITHM_IDENTIFIER;
+    if (!asn1_peek(&tbs, &hdr)) return refuse(why, X509_PARSE_REASON_SERIAL_HEADER, X509_PARSE_ERROR_INVALID_HEADER);
+    if (!asn1_read_uint32(&tbs, &cert->serial_number)) {
+        return refuse(why, X509_PARSE_REASON_SERIAL, X509_PARSE_ERROR_INVALID_TAG);
     }
-    if (x509_parse_name(&tbs, &cert->issuer) != 0) return X509_PARSE_ERROR_NAME;
-    if (x509_parse_validity(&tbs, cert) != 0) return X509_PARSE_ERROR_VALIDITY;
-    if (x509_parse_name(&tbs, &cert->subject) != 0) return X509_PARSE_ERROR_NAME;
-    if (x509_parse_public_key(&tbs, cert) != 0) return X509_PARSE_ERROR_PUBLIC_KEY;
+    if (x509_parse_algorithm_identifier(&tbs, &cert->signature) != 0) {
+        return refuse(why, X509_PARSE_REASON_TBS_SIGNATURE, X509_PARSE_ERROR_ALGORITHM_IDENTIFIER);
+    }
+    if (x509_parse_name(&tbs, &cert->issuer) != 0) return refuse(why, X509_PARSE_REASON_ISSUER, X509_PARSE_ERROR_NAME);
+    if (x509_parse_validity(&tbs, cert) != 0) return refuse(why, X509_PARSE_REASON_VALIDITY, X509_PARSE_ERROR_VALIDITY);
+    if (x509_parse_name(&tbs, &cert->subject) != 0) {
+        return refuse(why, X509_PARSE_REASON_SUBJECT, X509_PARSE_ERROR_NAME);
+    }
+    if (x509_parse_public_key(&tbs, cert) != 0) {
+        return refuse(why, X509_PARSE_REASON_PUBLIC_KEY, X509_PARSE_ERROR_PUBLIC_KEY);
+    }
 
     // Whatever follows the key of a version 1 certificate is not examined.
     if (asn1_cursor_empty(&tbs) || cert->version == X509_CERT_V1) return X509_PARSE_OK;
@@ -245,29 +259,33 @@ int x509_parse_tbs_certificate(asn1_cursor *in, x509_certificate *cert) {
     // of order, unknown or after the extensions is refused, since a reader
     // that stopped there would not see extensions behind it.
     if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
-        return X509_PARSE_ERROR_INVALID_HEADER;
+        return refuse(why, X509_PARSE_REASON_AFTER_KEY, X509_PARSE_ERROR_INVALID_HEADER);
     }
     asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 1, &field, &present);
     if (present) {
         if (asn1_cursor_empty(&tbs)) return X509_PARSE_OK;
         if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
-            return X509_PARSE_ERROR_INVALID_TAG;
+            return refuse(why, X509_PARSE_REASON_AFTER_ISSUER_UID, X509_PARSE_ERROR_INVALID_TAG);
         }
     }
     asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 2, &field, &present);
     if (present) {
         if (asn1_cursor_empty(&tbs)) return X509_PARSE_OK;
         if (!asn1_peek(&tbs, &hdr) || hdr.class_ != ASN1_CLASS_CONTEXT_SPECIFIC) {
-            return X509_PARSE_ERROR_INVALID_HEADER;
+            return refuse(why, X509_PARSE_REASON_AFTER_SUBJECT_UID, X509_PARSE_ERROR_INVALID_HEADER);
         }
     }
     asn1_read_optional(&tbs, ASN1_CLASS_CONTEXT_SPECIFIC, 3, &field, &present);
-    if (!present) return X509_PARSE_ERROR_INVALID_TAG;
-    if (cert->version != X509_CERT_V3) return X509_PARSE_ERROR_EXTENSIONS;
-    if (x509_parse_extensions(cert, field.pos, field.left) < 0) {
-        return X509_PARSE_ERROR_EXTENSIONS;
+    if (!present) return refuse(why, X509_PARSE_REASON_UNEXPECTED_ELEMENT, X509_PARSE_ERROR_INVALID_TAG);
+    if (cert->version != X509_CERT_V3) {
+        return refuse(why, X509_PARSE_REASON_EXTENSIONS_VERSION, X509_PARSE_ERROR_EXTENSIONS);
     }
-    if (!asn1_cursor_empty(&tbs)) return X509_PARSE_ERROR_INVALID_TAG;
+    if (x509_parse_extensions(cert, field.pos, field.left) < 0) {
+        return refuse(why, X509_PARSE_REASON_EXTENSIONS, X509_PARSE_ERROR_EXTENSIONS);
+    }
+    if (!asn1_cursor_empty(&tbs)) {
+        return refuse(why, X509_PARSE_REASON_AFTER_EXTENSIONS, X509_PARSE_ERROR_INVALID_TAG);
+    }
     return X509_PARSE_OK;
 }
 
@@ -772,8 +790,16 @@ int print_len(size_t len) {
 
 x509_parser_error_t x509_certificate_parse(const uint8_t *buf, size_t len,
                                            x509_certificate *cert) {
+    x509_parse_reason_t reason = X509_PARSE_REASON_NONE;
+    return x509_certificate_parse_reason(buf, len, cert, &reason);
+}
+
+x509_parser_error_t x509_certificate_parse_reason(const uint8_t *buf, size_t len,
+                                                  x509_certificate *cert,
+                                                  x509_parse_reason_t *why) {
+    *why = X509_PARSE_REASON_NONE;
     if (buf == nullptr || len == 0 || cert == nullptr) {
-        return X509_PARSE_ERROR_INVALID_ARGUMENTS;
+        return refuse(why, X509_PARSE_REASON_ARGUMENTS, X509_PARSE_ERROR_INVALID_ARGUMENTS);
     }
     memset(cert, 0, sizeof(*cert));
     cert->cert_start = buf;
@@ -788,26 +814,32 @@ x509_parser_error_t x509_certificate_parse(const uint8_t *buf, size_t len,
     asn1_cursor bits = {};
     uint8_t unused_bits = 0;
     if (!asn1_read_element(&in, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &whole)) {
-        return X509_PARSE_ERROR_INVALID_SEQUENCE;
+        return refuse(why, X509_PARSE_REASON_CERTIFICATE, X509_PARSE_ERROR_INVALID_SEQUENCE);
     }
     cert->cert_len = whole.left;
     asn1_read(&whole, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &body);
 
     cert->tbs_cert_start = body.pos;
     if (!asn1_read_element(&body, ASN1_CLASS_UNIVERSAL, ASN1_TAG_SEQUENCE, &tbs)) {
-        return X509_PARSE_ERROR_INVALID_SEQUENCE;
+        return refuse(why, X509_PARSE_REASON_TBS_ELEMENT, X509_PARSE_ERROR_INVALID_SEQUENCE);
     }
     const asn1_cursor tbs_element = tbs;
-    const int ret = x509_parse_tbs_certificate(&tbs, cert);
+    const int ret = x509_parse_tbs_certificate(&tbs, cert, why);
     if (ret != 0) return static_cast<x509_parser_error_t>(ret);
     cert->tbs_cert_len = tbs_element.left;
 
     if (x509_parse_algorithm_identifier(&body, &cert->signature_alg) != 0) {
-        return X509_PARSE_ERROR_ALGORITHM_IDENTIFIER;
+        return refuse(why, X509_PARSE_REASON_SIGNATURE_ALGORITHM, X509_PARSE_ERROR_ALGORITHM_IDENTIFIER);
     }
-    if (!asn1_read_bit_string(&body, &bits)) return X509_PARSE_ERROR_EXPECTED_BITSTRING;
-    if (!asn1_cursor_get_u8(&bits, &unused_bits)) return X509_PARSE_ERROR_INVALID_HEADER;
-    if (unused_bits != 0) return X509_PARSE_ERROR_SIGNATURE_LENGTH;
+    if (!asn1_read_bit_string(&body, &bits)) {
+        return refuse(why, X509_PARSE_REASON_SIGNATURE_VALUE, X509_PARSE_ERROR_EXPECTED_BITSTRING);
+    }
+    if (!asn1_cursor_get_u8(&bits, &unused_bits)) {
+        return refuse(why, X509_PARSE_REASON_SIGNATURE_EMPTY, X509_PARSE_ERROR_INVALID_HEADER);
+    }
+    if (unused_bits != 0) {
+        return refuse(why, X509_PARSE_REASON_SIGNATURE_UNUSED_BITS, X509_PARSE_ERROR_SIGNATURE_LENGTH);
+    }
     cert->sign_value = bits.pos;
     cert->sign_value_len = bits.left;
     return X509_PARSE_OK;
@@ -953,6 +985,38 @@ const char *x509_parser_error_name(int code) {
         case X509_PARSE_ERROR_VALIDITY: return "X509_PARSE_ERROR_VALIDITY";
         case X509_PARSE_ERROR_PUBLIC_KEY: return "X509_PARSE_ERROR_PUBLIC_KEY";
         case X509_PARSE_ERROR_EXTENSIONS: return "X509_PARSE_ERROR_EXTENSIONS";
+        default: return "unknown";
+    }
+}
+
+const char *x509_parse_reason_name(int reason) {
+    switch (reason) {
+        case X509_PARSE_REASON_NONE: return "X509_PARSE_REASON_NONE";
+        case X509_PARSE_REASON_ARGUMENTS: return "X509_PARSE_REASON_ARGUMENTS";
+        case X509_PARSE_REASON_CERTIFICATE: return "X509_PARSE_REASON_CERTIFICATE";
+        case X509_PARSE_REASON_TBS_ELEMENT: return "X509_PARSE_REASON_TBS_ELEMENT";
+        case X509_PARSE_REASON_TBS_SEQUENCE: return "X509_PARSE_REASON_TBS_SEQUENCE";
+        case X509_PARSE_REASON_FIRST_ELEMENT: return "X509_PARSE_REASON_FIRST_ELEMENT";
+        case X509_PARSE_REASON_VERSION_INTEGER: return "X509_PARSE_REASON_VERSION_INTEGER";
+        case X509_PARSE_REASON_VERSION_VALUE: return "X509_PARSE_REASON_VERSION_VALUE";
+        case X509_PARSE_REASON_SERIAL_HEADER: return "X509_PARSE_REASON_SERIAL_HEADER";
+        case X509_PARSE_REASON_SERIAL: return "X509_PARSE_REASON_SERIAL";
+        case X509_PARSE_REASON_TBS_SIGNATURE: return "X509_PARSE_REASON_TBS_SIGNATURE";
+        case X509_PARSE_REASON_ISSUER: return "X509_PARSE_REASON_ISSUER";
+        case X509_PARSE_REASON_VALIDITY: return "X509_PARSE_REASON_VALIDITY";
+        case X509_PARSE_REASON_SUBJECT: return "X509_PARSE_REASON_SUBJECT";
+        case X509_PARSE_REASON_PUBLIC_KEY: return "X509_PARSE_REASON_PUBLIC_KEY";
+        case X509_PARSE_REASON_AFTER_KEY: return "X509_PARSE_REASON_AFTER_KEY";
+        case X509_PARSE_REASON_AFTER_ISSUER_UID: return "X509_PARSE_REASON_AFTER_ISSUER_UID";
+        case X509_PARSE_REASON_AFTER_SUBJECT_UID: return "X509_PARSE_REASON_AFTER_SUBJECT_UID";
+        case X509_PARSE_REASON_UNEXPECTED_ELEMENT: return "X509_PARSE_REASON_UNEXPECTED_ELEMENT";
+        case X509_PARSE_REASON_EXTENSIONS_VERSION: return "X509_PARSE_REASON_EXTENSIONS_VERSION";
+        case X509_PARSE_REASON_EXTENSIONS: return "X509_PARSE_REASON_EXTENSIONS";
+        case X509_PARSE_REASON_AFTER_EXTENSIONS: return "X509_PARSE_REASON_AFTER_EXTENSIONS";
+        case X509_PARSE_REASON_SIGNATURE_ALGORITHM: return "X509_PARSE_REASON_SIGNATURE_ALGORITHM";
+        case X509_PARSE_REASON_SIGNATURE_VALUE: return "X509_PARSE_REASON_SIGNATURE_VALUE";
+        case X509_PARSE_REASON_SIGNATURE_EMPTY: return "X509_PARSE_REASON_SIGNATURE_EMPTY";
+        case X509_PARSE_REASON_SIGNATURE_UNUSED_BITS: return "X509_PARSE_REASON_SIGNATURE_UNUSED_BITS";
         default: return "unknown";
     }
 }

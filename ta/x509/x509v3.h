@@ -39,6 +39,40 @@ typedef enum {
     X509_PARSE_ERROR_EXTENSIONS = -15,
 } x509_parser_error_t;
 
+// Which check a parse stopped at. A status names the field that failed,
+// and several checks share one status; the reason tells them apart, for
+// tests and fuzzers. X509_PARSE_REASON_NONE exactly when the parse
+// succeeded.
+typedef enum {
+    X509_PARSE_REASON_NONE = 0,
+    X509_PARSE_REASON_ARGUMENTS,            // null buffer or record, or no octets
+    X509_PARSE_REASON_CERTIFICATE,          // the outer SEQUENCE
+    X509_PARSE_REASON_TBS_ELEMENT,          // the TBSCertificate SEQUENCE, seen from the certificate
+    X509_PARSE_REASON_TBS_SEQUENCE,         // the TBSCertificate SEQUENCE, read by the TBS step
+    X509_PARSE_REASON_FIRST_ELEMENT,        // the TBS's first header
+    X509_PARSE_REASON_VERSION_INTEGER,      // the header inside the version wrapper
+    X509_PARSE_REASON_VERSION_VALUE,        // not a one-octet INTEGER 0, 1 or 2
+    X509_PARSE_REASON_SERIAL_HEADER,        // the header after the version
+    X509_PARSE_REASON_SERIAL,               // the serial number is no INTEGER
+    X509_PARSE_REASON_TBS_SIGNATURE,        // the TBS's AlgorithmIdentifier
+    X509_PARSE_REASON_ISSUER,
+    X509_PARSE_REASON_VALIDITY,
+    X509_PARSE_REASON_SUBJECT,
+    X509_PARSE_REASON_PUBLIC_KEY,
+    X509_PARSE_REASON_AFTER_KEY,            // what follows the key: unreadable or not context-specific
+    X509_PARSE_REASON_AFTER_ISSUER_UID,     // what follows [1]: unreadable or not context-specific
+    X509_PARSE_REASON_AFTER_SUBJECT_UID,    // what follows [2]: unreadable or not context-specific
+    X509_PARSE_REASON_UNEXPECTED_ELEMENT,   // neither [1], [2] nor [3] where one was due
+    X509_PARSE_REASON_EXTENSIONS_VERSION,   // [3] in a certificate below version 3
+    X509_PARSE_REASON_EXTENSIONS,           // x509_parse_extensions refused the [3] content
+    X509_PARSE_REASON_AFTER_EXTENSIONS,     // anything after [3]
+    X509_PARSE_REASON_SIGNATURE_ALGORITHM,  // the outer signatureAlgorithm
+    X509_PARSE_REASON_SIGNATURE_VALUE,      // signatureValue is no BIT STRING
+    X509_PARSE_REASON_SIGNATURE_EMPTY,      // signatureValue without its unused-bits octet
+    X509_PARSE_REASON_SIGNATURE_UNUSED_BITS,
+    X509_PARSE_REASON_COUNT
+} x509_parse_reason_t;
+
 typedef struct {
     asn1_oid oid;
     // The first parameter when it is itself an OBJECT IDENTIFIER (the named
@@ -167,6 +201,14 @@ struct x509_certificate {
 // with nothing after [3] (else X509_PARSE_ERROR_INVALID_TAG).
 x509_parser_error_t x509_certificate_parse(const uint8_t *buf, size_t len,
                                            x509_certificate *cert);
+
+// x509_certificate_parse, and in `reason` (not null) the check that failed.
+x509_parser_error_t x509_certificate_parse_reason(const uint8_t *buf, size_t len,
+                                                  x509_certificate *cert,
+                                                  x509_parse_reason_t *reason);
+
+// Name of a reason ("X509_PARSE_REASON_ISSUER"), "unknown" for others.
+const char *x509_parse_reason_name(int reason);
 
 // Clears the record (null is allowed).
 void x509_certificate_reset(x509_certificate *cert);

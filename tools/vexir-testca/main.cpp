@@ -32,6 +32,16 @@
 
 namespace {
 
+// The exit statuses scripts test: each number keeps its meaning.
+enum ExitCode : int {
+    kExitOk = 0,
+    // A failure of its own (an OpenSSL operation failed).
+    kExitFailure = 1,
+    // A usage error, an input that cannot be read or is not what it should
+    // be, or an output that cannot be written or would be overwritten.
+    kExitUsage = 2,
+};
+
 using namespace testca;
 
 const char kRootCertName[] = "rur_root_test.der";
@@ -311,9 +321,9 @@ int main(int argc, char **argv) {
                                     {"--leaf-not-after", H::text, "TIME", {}}});
         } catch (const std::invalid_argument &e) {
             report_failure("", e.what(), "");
-            return 1;
+            return kExitFailure;
         }
-        return 0;
+        return kExitOk;
     }
 
     try {
@@ -330,7 +340,7 @@ int main(int argc, char **argv) {
         for (const CLI::App *c : app.get_subcommands()) sub = c->get_name();
         const std::string help = sub.empty() ? "vexir-testca --help" : "vexir-testca " + sub + " --help";
         report_failure(sub, std::string(e.what()) + " (see " + help + ")", "");
-        return 2;
+        return kExitUsage;
     }
 
     std::string sub;
@@ -340,10 +350,10 @@ int main(int argc, char **argv) {
         if (zemCmd->parsed()) sub = "zem", zem(za);
     } catch (const InputError &e) {
         report_failure(sub, e.what(), e.hint);
-        return 2;
+        return kExitUsage;
     } catch (const std::exception &e) {
         report_failure(sub, e.what(), "");
-        return 1;
+        return kExitFailure;
     }
-    return 0;
+    return kExitOk;
 }

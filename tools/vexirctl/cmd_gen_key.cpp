@@ -15,7 +15,7 @@ using nlohmann::json;
 // that a name taken meanwhile is still never replaced.
 void refuse_overwrite(const std::string &path, bool force, const std::string &what) {
     if (path != "-" && !force && name_taken(path))
-        throw Failure{2, what + " " + path + " already exists", "pass --force to replace it"};
+        throw Failure{kExitUsage, what + " " + path + " already exists", "pass --force to replace it"};
 }
 
 struct Args {
@@ -38,7 +38,7 @@ int report_present(const Args &a) {
     if (g.json()) print_json({{"created", false}, {"keyset", {{"file", a.keyset_out}, {"state", "existing"}}}});
     say("gen-key: key set " + a.keyset_out + " already exists; left untouched (--if-missing), " + a.pub_out +
         " not written");
-    return 0;
+    return kExitOk;
 }
 
 void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
@@ -61,7 +61,7 @@ void report(const Args &a, const Bytes &tid, const vexir::GeneratedKey &gk) {
 }
 
 int run(const Args &a) {
-    if (a.keyset_out == "-") throw Failure{2, "--keyset-out must be a file", "name the file the wrapped key set goes to"};
+    if (a.keyset_out == "-") throw Failure{kExitUsage, "--keyset-out must be a file", "name the file the wrapped key set goes to"};
     const Bytes tid = a.k.tid();
     refuse_foreign_tid(tid, a.allow_foreign_tid);
     if (keyset_present(a)) return report_present(a);
@@ -76,7 +76,7 @@ int run(const Args &a) {
         // The generic reading of -3 is a key set that does not open, but
         // this command reads none: generating or wrapping failed.
         if (!e.from_ta() || e.status() != VEXIR_ERR_PROCESSING) throw;
-        throw Failure{1, e.what(),
+        throw Failure{kExitFailure, e.what(),
                       "the TA could not generate or wrap the key (gen-key reads no key set): check that the "
                       "state directory is writable and its file system not full; run with --log - for the TA's reason",
                       ta_error_json(e)};
@@ -95,7 +95,7 @@ int run(const Args &a) {
         throw;
     }
     report(a, tid, gk);
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -40,11 +40,11 @@ int run(const std::string &which, const std::string &keyset, const std::string &
             j["format"] = form;
         }
         print_json(j);
-        return 0;
+        return kExitOk;
     }
     write_output(out, form == "pem" ? Bytes(pem.begin(), pem.end()) : cert, "certificate", Access::world);
     if (out != "-") say("get-cert: " + which + " certificate (" + std::to_string(cert.size()) + " bytes) -> " + out);
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

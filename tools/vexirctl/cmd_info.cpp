@@ -35,7 +35,7 @@ int run() {
     if (!f.state_dir.empty()) j["state_dir"] = f.state_dir;
     if (g.json()) {
         print_json(j);
-        return 0;
+        return kExitOk;
     }
     data_line("TA version:     " + (f.ta_version.empty() ? "unknown (the TA announces it on the secure console)" : version));
     data_line("TA UUID:        " + j["uuid"].get<std::string>());
@@ -53,7 +53,7 @@ int run() {
     data_line(std::string("root sha256:    ") + VEXIR_ROOT_CERT_SHA256);
     data_line(std::string("root is:        ") +
               (VEXIR_ROOT_CERT_IS_TEST_ROOT ? "the published TEST root (not for production)" : "a production root"));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

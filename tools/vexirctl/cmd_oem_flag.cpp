@@ -11,11 +11,11 @@ int run() {
     if (g.json()) print_json({{"integrity_flag", f}, {"intact", f == 0}});
     else data_line(std::to_string(f));
     if (f != 0)
-        throw Failure{1, "device-integrity flag is set (" + std::to_string(f) + "): the TA refuses every command",
+        throw Failure{kExitFailure, "device-integrity flag is set (" + std::to_string(f) + "): the TA refuses every command",
                       "the device counts as tampered with (or, on OP-TEE, never went through the factory "
                       "line); the factory clears it with vexirctl tee integrity-flag --set 0 (on OP-TEE with "
                       "the factory image)"};
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

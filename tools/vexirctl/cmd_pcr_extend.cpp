@@ -23,11 +23,11 @@ struct Args {
 Bytes current_register(const Args &a, const std::string &out) {
     if (a.fresh) {
         if (file_exists(out))
-            throw Failure{2, "--fresh: " + out + " already exists and holds a register", "remove it first, or drop --fresh to extend it"};
+            throw Failure{kExitUsage, "--fresh: " + out + " already exists and holds a register", "remove it first, or drop --fresh to extend it"};
         return Bytes{};
     }
     if (!file_exists(a.pcr))
-        throw Failure{2, "wrapped PCR " + a.pcr + " does not exist", "pass --fresh to start a new register"};
+        throw Failure{kExitUsage, "wrapped PCR " + a.pcr + " does not exist", "pass --fresh to start a new register"};
     return read_input(a.pcr, "wrapped PCR");
 }
 
@@ -46,7 +46,7 @@ void drop_pending_event(const Args &a, const std::string &out, const Bytes &wrap
         vexir::to_hex(client.read_pcr(read_input(out, "wrapped PCR"))) == last.pcr)
         return;
     if (!cut_log(a.evlog, static_cast<off_t>(last.offset)))
-        throw Failure{2, "cannot drop the unfinished last event of event log " + a.evlog + ": " + std::strerror(errno),
+        throw Failure{kExitUsage, "cannot drop the unfinished last event of event log " + a.evlog + ": " + std::strerror(errno),
                       "remove its line " + std::to_string(last.line) + " by hand"};
     say("vexirctl pcr extend: dropped event log line " + std::to_string(last.line) + " (\"" + last.description +
         "\"): an earlier extend logged it but never replaced the register");
@@ -65,7 +65,7 @@ void check_size(const Bytes &wrapped, const Bytes &data, const Bytes &tid) {
     };
     if (fits(data.size())) return;
     const size_t most = largest_fitting(TLV_MAX_VALUE_LEN, fits);
-    throw Failure{2,
+    throw Failure{kExitUsage,
                   "extension data of " + std::to_string(data.size()) + " bytes does not fit: with a " +
                       std::to_string(wrapped.size()) + "-byte register at most " + std::to_string(most) +
                       " bytes fit the TA's " + std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request",
@@ -82,16 +82,16 @@ void check_description(const std::string &desc) {
         // The library's reason, without its "[json.exception...] " prefix.
         const std::string why = e.what();
         const size_t at = why.find("] ");
-        throw Failure{2, "--desc is not UTF-8 text (" + (at == std::string::npos ? why : why.substr(at + 2)) + ")",
+        throw Failure{kExitUsage, "--desc is not UTF-8 text (" + (at == std::string::npos ? why : why.substr(at + 2)) + ")",
                       "give the description as UTF-8 (the event log is JSON); nothing was extended"};
     }
 }
 
 int run(const Args &a, bool text_given) {
     const std::string out = a.out.empty() ? a.pcr : a.out;
-    if (out == "-") throw Failure{2, "--out must be a file", "name the file for the new register, or drop --out to replace --pcr"};
+    if (out == "-") throw Failure{kExitUsage, "--out must be a file", "name the file for the new register, or drop --out to replace --pcr"};
     if (a.data.empty() == !text_given)
-        throw Failure{2, "give exactly one of --data FILE and --text STRING", "see vexirctl pcr extend --help"};
+        throw Failure{kExitUsage, "give exactly one of --data FILE and --text STRING", "see vexirctl pcr extend --help"};
     check_description(a.desc);
     if (!a.evlog.empty())
         refuse_stdout_in_json(a.evlog, "--event-log", "give the event log a file of its own: it is read back by the next extend");
@@ -130,7 +130,7 @@ int run(const Args &a, bool text_given) {
         print_json({{"ok", true}, {"pcr", vexir::to_hex(value)}, {"data_sha1", vexir::to_hex(digest)}, {"file", out}});
     else
         data_line(vexir::to_hex(value));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ int run(const std::string &pcr) {
     const Bytes v = client->read_pcr(wrapped);
     if (g.json()) print_json({{"ok", true}, {"pcr", vexir::to_hex(v)}});
     else data_line(vexir::to_hex(v));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -30,12 +30,13 @@ int run(const std::string &pcr, const std::string &evlog) {
     const LogState state = classify(log, actual);
     const bool match = state == LogState::match;
     json j = {{"ok", match}, {"match", match}, {"events", events}, {"replayed", vexir::to_hex(v)},
-              {"pcr", vexir::to_hex(actual)}, {"exit_code", match ? 0 : 3}};
+              {"pcr", vexir::to_hex(actual)},
+              {"exit_code", static_cast<int>(match ? kExitOk : kExitVerifyFailed)}};
     if (match) {
         j["state"] = "match";
         if (g.json()) print_json(j);
         else data_line("match " + vexir::to_hex(v) + " (" + std::to_string(events) + " events)");
-        return 0;
+        return kExitOk;
     }
     if (state == LogState::pending) {
         const Event &last = log.events.back();
@@ -52,7 +53,7 @@ int run(const std::string &pcr, const std::string &evlog) {
                                  std::to_string(last.line) + " by hand";
         json_result::fail({{"message", message}, {"hint", hint}});
         std::fprintf(stderr, "vexirctl pcr verify-log: %s\nvexirctl pcr verify-log: hint: %s\n", message.c_str(), hint.c_str());
-        return 3;
+        return kExitVerifyFailed;
     }
     j["state"] = "mismatch";
     // The longest run of leading events the register reflects; 0 also when
@@ -73,7 +74,7 @@ int run(const std::string &pcr, const std::string &evlog) {
                        : "the events after those were edited or added, or extended into another register";
     json_result::fail({{"message", message}, {"hint", hint}});
     std::fprintf(stderr, "vexirctl pcr verify-log: %s\nvexirctl pcr verify-log: hint: %s\n", message.c_str(), hint.c_str());
-    return 3;
+    return kExitVerifyFailed;
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void report_status(const vexir::Reply &r) {
 int run(const std::string &command, const std::string &in, const std::string &out) {
     auto id = parse_command(command);
     if (!id)
-        throw Failure{2, "unknown command \"" + command + "\": give a number (decimal or 0x hex) or a name such as CMD_READ_PCR",
+        throw Failure{kExitUsage, "unknown command \"" + command + "\": give a number (decimal or 0x hex) or a name such as CMD_READ_PCR",
                       "the names are those of include/vexir/abi.h (docs/commands.md lists them)"};
     Bytes req = read_input(in, "request");
     auto client = open_client();
@@ -72,10 +72,10 @@ int run(const std::string &command, const std::string &in, const std::string &ou
     }
     if (!r.ok()) {
         if (!hint.empty()) std::fprintf(stderr, "hint: %s\n", hint.c_str());
-        return 1;
+        return kExitFailure;
     }
     write_output(out, r.answer, "answer");
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -29,12 +29,12 @@ void check_size(const Args &a, const vexir::KeyInfo &ki, const Bytes &wrapped, c
     };
     if (fits(n)) return;
     if (!fits(0))
-        throw Failure{2,
+        throw Failure{kExitUsage,
                       "key set " + a.keyset + " (" + std::to_string(wrapped.size()) + " bytes) leaves no room for data in the TA's " +
                           std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request",
                       "give the key set store-certs or tee wrap wrote"};
     const size_t most = largest_fitting(TLV_MAX_VALUE_LEN, fits);
-    throw Failure{2,
+    throw Failure{kExitUsage,
                   "data of " + std::to_string(n) + " bytes does not fit: with the " + std::to_string(wrapped.size()) +
                       "-byte key set " + a.keyset + " at most " + std::to_string(most) + " bytes of data fit the TA's " +
                       std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request",
@@ -63,7 +63,7 @@ int run(const Args &a) {
     if (a.check) {
         const Bytes cert = client->get_cert(cert_type, wrapped);
         if (!verify_signature(cert, hash, data, sig))
-            throw Failure{3, "the TA's signature does not verify with the " + a.key + " certificate",
+            throw Failure{kExitVerifyFailed, "the TA's signature does not verify with the " + a.key + " certificate",
                           "the key set's private key does not belong to its certificate"};
         checked = true;
     }
@@ -72,13 +72,13 @@ int run(const Args &a) {
         if (a.out == "-") j["signature"] = vexir::to_hex(sig);
         else write_output(a.out, sig, "signature", Access::world), j["file"] = a.out;
         print_json(j);
-        return 0;
+        return kExitOk;
     }
     write_output(a.out, sig, "signature", Access::world);
     if (a.out != "-")
         say("sign: " + std::to_string(sig.size()) + "-byte RSASSA-PKCS1-v1_5/" + hash + " signature -> " + a.out +
             (checked ? " (checked against the certificate)" : ""));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -36,12 +36,12 @@ void check_opens_here(vexir::Client &client, const Bytes &stored, const Bytes &s
     try {
         back = client.get_sd_cert(stored);
     } catch (const vexir::Error &e) {
-        throw Failure{1, "the TA's new key set does not open on this device (" + std::string(e.what()) + "); " +
+        throw Failure{kExitFailure, "the TA's new key set does not open on this device (" + std::string(e.what()) + "); " +
                              a.keyset + " left as it was",
                       "run again with --log - to see the TA console", ta_error_json(e)};
     }
     if (back != sd)
-        throw Failure{1, "the TA's new key set does not hold the SD certificate given; " + a.keyset + " left as it was",
+        throw Failure{kExitFailure, "the TA's new key set does not hold the SD certificate given; " + a.keyset + " left as it was",
                       "run again with --log - to see the TA console"};
 }
 
@@ -76,7 +76,7 @@ void check_size(const Args &a, const vexir::KeyInfo &ki, const Bytes &wrapped, c
         room = "at most " + std::to_string(n) + " bytes of certificates fit the TA's " +
                std::to_string(TLV_MAX_CONTAINER_LEN) + "-byte request";
     }
-    throw Failure{2,
+    throw Failure{kExitUsage,
                   "the certificates are " + std::to_string(total) + " bytes together (SM0 " + std::to_string(sm0.size()) +
                       ", SM1 " + std::to_string(sm1.size()) + ", SD " + std::to_string(sd.size()) + "): with the " +
                       std::to_string(wrapped.size()) + "-byte key set " + a.keyset + ", " + room,
@@ -95,7 +95,7 @@ void check_size(const Args &a, const vexir::KeyInfo &ki, const Bytes &wrapped, c
     if (hint.empty() && e.status() == VEXIR_ERR_PROCESSING) hint = chain_link_problem(chain);
     nlohmann::json details = ta_error_json(e);
     details["warnings"] = warnings;
-    throw Failure{1, e.what(), hint.empty() ? e.hint() : hint, details};
+    throw Failure{kExitFailure, e.what(), hint.empty() ? e.hint() : hint, details};
 }
 
 int run(Args a) {
@@ -105,10 +105,10 @@ int run(Args a) {
         if (a.sd.empty()) a.sd = a.dir + "/sd.der";
     }
     if (a.sm0.empty() || a.sm1.empty() || a.sd.empty())
-        throw Failure{2, "give --sm0, --sm1 and --sd (or --certs-dir holding sm0.der, sm1.der, sd.der)",
+        throw Failure{kExitUsage, "give --sm0, --sm1 and --sd (or --certs-dir holding sm0.der, sm1.der, sd.der)",
                       "see vexirctl store-certs --help"};
     if (a.out.empty()) a.out = a.keyset;
-    if (a.out == "-") throw Failure{2, "--out must be a file", "name the key set file to write, or drop --out to replace --keyset"};
+    if (a.out == "-") throw Failure{kExitUsage, "--out must be a file", "name the key set file to write, or drop --out to replace --keyset"};
     const Bytes wrapped = read_input(a.keyset, "key set");
     const std::vector<ChainCert> chain = {{"SM0", a.sm0, der_from_file(a.sm0, "SM0 certificate")},
                                           {"SM1", a.sm1, der_from_file(a.sm1, "SM1 certificate")},
@@ -118,7 +118,7 @@ int run(Args a) {
     refuse_foreign_tid(tid, a.allow_foreign_tid);
     const bool foreign = tid != vexir::ta_tid();
     if (foreign && same_file(a.out, a.keyset))
-        throw Failure{2,
+        throw Failure{kExitUsage,
                       "--tid " + vexir::to_hex(tid) + " makes a key set this TA can never open: it must not replace " +
                           a.keyset + ", the only one it can",
                       "give --out for the other TA's key set"};
@@ -146,7 +146,7 @@ int run(Args a) {
         say("store-certs: chain root > SM0 > SM1 > SD verified and SD key matched; key set -> " + a.out + " (" +
             std::to_string(stored.size()) + " bytes)");
     }
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ int run(bool set, int32_t value) {
     const int32_t flag = set ? value : device::integrity_flag(g);
     if (g.json()) print_json({{"ok", true}, {"integrity_flag", flag}});
     else data_line(std::to_string(flag));
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ int run(const std::string &tid_hex, const std::string &in, const std::string &ou
     else
         say("tee wrap: " + std::to_string(plain.size()) + " bytes wrapped for TID " + vexir::to_hex(tid) +
             " into " + out + " (" + std::to_string(wrapped.size()) + " bytes)");
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ using nlohmann::json;
 
 std::string time_arg(const std::string &t, vexir::UtcSeconds *out) {
     auto v = vexir::cli::parse_time_arg(t);
-    if (!v) throw Failure{2, "--time \"" + t + "\" is not a time", std::string("give ") + vexir::cli::kTimeForms};
+    if (!v) throw Failure{kExitUsage, "--time \"" + t + "\" is not a time", std::string("give ") + vexir::cli::kTimeForms};
     *out = *v;
     return vexir::format_time(*v);
 }
@@ -41,7 +41,7 @@ void explain_failure(vexir::Client &client, const Bytes &wrapped, bool zem, vexi
     if (expired.empty()) return;
     details["reason"] = "expired";
     details["expired"] = expired;
-    throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when + ": " + list,
+    throw Failure{kExitVerifyFailed, std::string(e.what()) + "; key set NOT valid at " + when + ": " + list,
                   zem ? "the certificates must be renewed: the factory wraps a new ZEM set"
                       : "the certificates must be renewed: store-certs with new ones",
                   details};
@@ -64,7 +64,7 @@ int run(const std::string &family, const std::string &keyset, const std::string 
         details["time"] = when;
         if (s == VEXIR_ERR_SIGNATURE || s == VEXIR_ERR_KEY_MISMATCH) {
             details["reason"] = s == VEXIR_ERR_SIGNATURE ? "signature" : "key-mismatch";
-            throw Failure{3, std::string(e.what()) + "; key set NOT valid at " + when, e.hint(), details};
+            throw Failure{kExitVerifyFailed, std::string(e.what()) + "; key set NOT valid at " + when, e.hint(), details};
         }
         if (s == VEXIR_ERR_PROCESSING) explain_failure(*client, wrapped, zem, t, when, e, details);
         if (s == VEXIR_ERR_PROCESSING || s == VEXIR_ERR_BAD_INPUT)
@@ -76,7 +76,7 @@ int run(const std::string &family, const std::string &keyset, const std::string 
     }
     if (g.json()) print_json({{"ok", true}, {"valid", true}, {"family", family}, {"time", when}});
     else data_line("valid at " + when);
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -352,7 +352,7 @@ int run(const std::string &file) {
                     {"parser_error", ta::x509_parser_error_name(rc)}});
         json_result::fail({{"message", message}, {"hint", hint}});
         std::fprintf(stderr, "vexirctl x509 dump: %s\nvexirctl x509 dump: hint: %s\n", message.c_str(), hint.c_str());
-        return 1;
+        return kExitFailure;
     }
     json j;
     j["ok"] = true;
@@ -372,7 +372,7 @@ int run(const std::string &file) {
     j["extensions"] = extensions_json(cert.exts);
     j["lengths"] = {{"certificate", cert.cert_len}, {"tbs", cert.tbs_cert_len}, {"signature", cert.sign_value_len}};
     print_json(j);
-    return 0;
+    return kExitOk;
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include <vexir/client.h>
 #include <vexir_tools/cli_tree.h>
 
+#include "exit_codes.h"
+
 namespace vexirctl {
 
 struct Globals {

@@ -69,11 +69,11 @@ void boot_os(const Globals &g) {
     const tee::CallResult r = tee::boot(
         dir, g.creates_state ? tee::DeviceMode::kMayCreate : tee::DeviceMode::kMustExist, &created, &why);
     if (r.result == TEE_ERROR_ITEM_NOT_FOUND && !g.creates_state)
-        throw Failure{1, why,
+        throw Failure{kExitFailure, why,
                       "check --state-dir (or $VEXIR_STATE_DIR); a new device is made only by gen-key, "
                       "pcr extend --fresh, tee wrap, tee integrity-flag --set and raw"};
     if (r.result != TEE_SUCCESS)
-        throw Failure{1, "cannot start the emulated OS on " + dir + ": " + why,
+        throw Failure{kExitFailure, "cannot start the emulated OS on " + dir + ": " + why,
                       "check --state-dir (or $VEXIR_STATE_DIR)"};
     if (created) std::fprintf(stderr, "vexirctl: new device at %s\n", dir.c_str());
 }
@@ -89,7 +89,7 @@ void add_commands(CLI::App &app, const Bind &bind) {
 void setup(const Globals &g) {
     const char *env_dir = std::getenv("VEXIR_STATE_DIR");
     if (g.state_dir.empty() && env_dir != nullptr && env_dir[0] == '\0')
-        throw Failure{2, "VEXIR_STATE_DIR is set but empty",
+        throw Failure{kExitUsage, "VEXIR_STATE_DIR is set but empty",
                       "unset it for the default device, or name a directory (or pass --state-dir)"};
     g_least = level_rank(g.log_level);
     if (g.log == "none") {
@@ -103,7 +103,7 @@ void setup(const Globals &g) {
         // keys and paths, and must not land in another user's file.
         g_log_file = open_append(g.log, "log file");
         if (g_log_file == nullptr)
-            throw Failure{2, "cannot open log file " + g.log + ": " + std::strerror(errno),
+            throw Failure{kExitUsage, "cannot open log file " + g.log + ": " + std::strerror(errno),
                           "give a writable file, - for stderr, or none"};
         std::setvbuf(g_log_file, nullptr, _IOLBF, 0);
         g_forward = g_log_file;
@@ -122,14 +122,14 @@ std::unique_ptr<vexir::Client> open_client(const Globals &g) {
     // host can name the real cause first.
     int32_t flag = 0;
     if (tee::get_integrity_flag(&flag).result != TEE_SUCCESS)
-        throw Failure{1, "cannot read the integrity flag of the device at " + tee::state_dir() + ": " +
+        throw Failure{kExitFailure, "cannot read the integrity flag of the device at " + tee::state_dir() + ": " +
                              tee::last_error(),
                       "repair the file or set the flag again (vexirctl tee integrity-flag --set N)"};
     try {
         return std::make_unique<vexir::Client>(g.state_dir);
     } catch (const vexir::Error &e) {
         std::string why = tee::last_error();
-        throw Failure{1,
+        throw Failure{kExitFailure,
                       "cannot open a session with the TA on state directory " +
                           tee::resolve_state_dir(g.state_dir) + ": " +
                           (why.empty() ? e.info().meaning : why) + " (" + e.info().name + ")",
@@ -183,7 +183,7 @@ int32_t integrity_flag(const Globals &g) {
     int32_t flag = 0;
     const tee::CallResult r = tee::get_integrity_flag(&flag);
     if (r.result != TEE_SUCCESS)
-        throw Failure{1, "cannot read the integrity flag: " + tee::last_error(),
+        throw Failure{kExitFailure, "cannot read the integrity flag: " + tee::last_error(),
                       "check the state directory's integrity_flag file (see the message)"};
     return flag;
 }
@@ -192,7 +192,7 @@ void set_integrity_flag(const Globals &g, int32_t value) {
     boot_os(g);
     const tee::CallResult r = tee::set_integrity_flag(value);
     if (r.result != TEE_SUCCESS)
-        throw Failure{1, "cannot set the integrity flag: " + tee::last_error(),
+        throw Failure{kExitFailure, "cannot set the integrity flag: " + tee::last_error(),
                       "check that the state directory is writable and its file system not full"};
 }
 
@@ -202,7 +202,7 @@ Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
     const tee::CallResult r = tee::wrap_for_tid(plain, tid, &wrapped);
     if (r.result != TEE_SUCCESS) {
         const vexir::StatusInfo i = vexir::tee_result_info(r.result);
-        throw Failure{1, "wrap failed: " + hex32(r.result) + " " + i.name + ": " + tee::last_error(),
+        throw Failure{kExitFailure, "wrap failed: " + hex32(r.result) + " " + i.name + ": " + tee::last_error(),
                       "--tid takes 1 to 16 bytes of hex; the message gives the OS's reason"};
     }
     return wrapped;

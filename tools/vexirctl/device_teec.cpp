@@ -15,7 +15,7 @@ void add_commands(CLI::App &, const Bind &) {}
 
 void setup(const Globals &g) {
     if (!g.state_dir.empty())
-        throw Failure{2, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec",
+        throw Failure{kExitUsage, "--state-dir applies to the emulated OS only; this vexirctl reaches the TA through libteec",
                       "drop --state-dir: the device is the TEE itself"};
     if (g.log != "none")
         std::fprintf(stderr, "vexirctl: --log: nothing to forward: the TA prints to the TEE's secure console\n");
@@ -34,7 +34,7 @@ std::unique_ptr<vexir::Client> open_client(const Globals &) {
     const TEEC_Result r = TEEC_InitializeContext(nullptr, &probe);
     if (r != TEEC_SUCCESS) {
         const vexir::StatusInfo i = vexir::tee_result_info(r);
-        throw Failure{1, "cannot reach the TEE: TEEC_InitializeContext failed " + hex32(r) + " " + i.name,
+        throw Failure{kExitFailure, "cannot reach the TEE: TEEC_InitializeContext failed " + hex32(r) + " " + i.name,
                       "is the OP-TEE driver loaded (/dev/tee0 present) and tee-supplicant running?"};
     }
     TEEC_FinalizeContext(&probe);
@@ -42,24 +42,24 @@ std::unique_ptr<vexir::Client> open_client(const Globals &) {
         return std::make_unique<vexir::Client>();
     } catch (const vexir::Error &e) {
         if (e.result() == TEEC_ERROR_ITEM_NOT_FOUND && e.origin() != TEEC_ORIGIN_TRUSTED_APP)
-            throw Failure{1, "the TEE has no TA " VEXIR_TA_UUID_STRING " (" + e.info().name + ")",
+            throw Failure{kExitFailure, "the TEE has no TA " VEXIR_TA_UUID_STRING " (" + e.info().name + ")",
                           "install " VEXIR_TA_UUID_STRING ".ta where tee-supplicant loads TAs from "
                           "(/lib/optee_armtz)"};
         // What OP-TEE's loader answers for an image it refuses: below the
         // version floor it keeps in secure storage, or a signature (or
         // secure storage) that does not verify.
         if (e.result() == TEEC_ERROR_ACCESS_CONFLICT && e.origin() != TEEC_ORIGIN_TRUSTED_APP)
-            throw Failure{1, "cannot open a session with the TA: the TEE refused the TA image: its version is below "
+            throw Failure{kExitFailure, "cannot open a session with the TA: the TEE refused the TA image: its version is below "
                              "the version floor of this device (an image of a higher version has loaded here) (" +
                                  e.info().name + ")",
                           "install an image of the version this device runs; the factory image loads only on a "
                           "device that has never loaded the production image"};
         if (e.result() == TEEC_ERROR_SECURITY && e.origin() != TEEC_ORIGIN_TRUSTED_APP)
-            throw Failure{1, "cannot open a session with the TA: the TEE refused to load the TA image: security fault (" +
+            throw Failure{kExitFailure, "cannot open a session with the TA: the TEE refused to load the TA image: security fault (" +
                                  e.info().name + ")",
                           "a signature by a key this OS does not accept, or secure storage that does not verify; "
                           "the secure console tells which"};
-        throw Failure{1, "cannot open a session with the TA: " + e.info().meaning + " (" + e.info().name + ")",
+        throw Failure{kExitFailure, "cannot open a session with the TA: " + e.info().meaning + " (" + e.info().name + ")",
                       "check that tee-supplicant runs and the TA's .ta file is installed; the secure console tells why"};
     }
 }
@@ -94,7 +94,7 @@ void set_integrity_flag(const Globals &g, int32_t value) {
     auto client = open_client(g);
     vexir::Reply r = client->raw(CMD_FACTORY_SET_FLAG, vexir::TlvWriter().add(TLV_INTEGRITY_FLAG, le).bytes());
     if (r.origin == TEEC_ORIGIN_TRUSTED_APP && r.status() == VEXIR_ERR_UNKNOWN_COMMAND)
-        throw Failure{1, "this TA image cannot set the integrity flag (production image); "
+        throw Failure{kExitFailure, "this TA image cannot set the integrity flag (production image); "
                          "set it with the factory image",
                       "the factory line sets it (docs/optee.md, \"On a real board\")"};
     if (!r.ok()) throw vexir::Error(CMD_FACTORY_SET_FLAG, r.result, r.origin);
@@ -105,7 +105,7 @@ Bytes factory_wrap(const Globals &g, const Bytes &plain, const Bytes &tid) {
     auto client = open_client(g);
     vexir::Reply r = client->raw(CMD_FACTORY_WRAP, request);
     if (r.origin == TEEC_ORIGIN_TRUSTED_APP && r.status() == VEXIR_ERR_UNKNOWN_COMMAND)
-        throw Failure{1, "this TA image has no factory wrap command (production image); "
+        throw Failure{kExitFailure, "this TA image has no factory wrap command (production image); "
                          "wrap key sets with the factory image",
                       "boot the factory image of the TA to wrap (docs/optee.md, \"The factory path\")"};
     if (!r.ok()) throw vexir::Error(CMD_FACTORY_WRAP, r.result, r.origin);

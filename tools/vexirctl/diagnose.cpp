@@ -61,7 +61,7 @@ std::string keyset_hint(vexir::Client &client, const Bytes &wrapped, const std::
 
 void rethrow_with_hint(const vexir::Error &e, const std::string &hint, nlohmann::json details) {
     if (hint.empty()) throw e;
-    throw Failure{1, e.what(), hint, details.is_null() ? ta_error_json(e) : std::move(details)};
+    throw Failure{kExitFailure, e.what(), hint, details.is_null() ? ta_error_json(e) : std::move(details)};
 }
 
 }  // namespace vexirctl

@@ -96,7 +96,7 @@ Bytes read_upto(FILE *f, const std::string &path, const std::string &what, size_
     }
     const bool bad = !*more && std::ferror(f) != 0;
     if (f != stdin) std::fclose(f);
-    if (bad) throw Failure{2, "cannot read " + what + " " + path, "is it a readable regular file (or a pipe that stays open)?"};
+    if (bad) throw Failure{kExitUsage, "cannot read " + what + " " + path, "is it a readable regular file (or a pipe that stays open)?"};
     return out;
 }
 
@@ -104,14 +104,14 @@ Bytes read_upto(const std::string &path, const std::string &what, size_t cap, bo
     FILE *f = path == "-" ? stdin : std::fopen(path.c_str(), "rb");
     if (f == nullptr) {
         const int e = errno;
-        throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
+        throw Failure{kExitUsage, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
     }
     return read_upto(f, path, what, cap, more);
 }
 
 Failure too_large(const std::string &path, const std::string &what, InputLimit limit) {
     const std::string name = path == "-" ? "on stdin" : path;
-    return Failure{2, what + " " + name + " is larger than the " + std::to_string(limit.bytes) + " bytes " + limit.why,
+    return Failure{kExitUsage, what + " " + name + " is larger than the " + std::to_string(limit.bytes) + " bytes " + limit.why,
                    "check that it is the file meant (not a device or a disk image): nothing longer can be used"};
 }
 
@@ -128,18 +128,18 @@ Bytes read_back(const std::string &path, const std::string &what) {
     const int fd = open_in_place(path, what, O_RDONLY);
     if (fd < 0) {
         const int e = errno;
-        throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
+        throw Failure{kExitUsage, "cannot read " + what + " " + path + ": " + std::strerror(e), read_hint(e)};
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw Failure{2, what + " " + path + " is " + vexir::tools::file_kind(st.st_mode) + ", not a regular file",
+        throw Failure{kExitUsage, what + " " + path + " is " + vexir::tools::file_kind(st.st_mode) + ", not a regular file",
                       "give the regular file this command writes"};
     }
     FILE *f = ::fdopen(fd, "rb");
     if (f == nullptr) {
         ::close(fd);
-        throw Failure{2, "cannot read " + what + " " + path + ": " + std::strerror(errno), ""};
+        throw Failure{kExitUsage, "cannot read " + what + " " + path + ": " + std::strerror(errno), ""};
     }
     bool more = false;
     return read_upto(f, path, what, SIZE_MAX, &more);
@@ -211,7 +211,7 @@ void sweep_stale(int dirfd) {
     ::closedir(d);
 }
 
-Failure as_failure(const vexir::tools::OutputError &e) { return Failure{2, e.message, e.hint}; }
+Failure as_failure(const vexir::tools::OutputError &e) { return Failure{kExitUsage, e.message, e.hint}; }
 
 Place resolve(const std::string &path, const std::string &what) {
     try {
@@ -267,7 +267,7 @@ public:
         if ((place_.exists || place_.via_link) && existing_ == Existing::refuse) throw taken();
         if (place_.exists && S_ISDIR(place_.st.st_mode)) throw error(EISDIR);
         if (f_.file_only && place_.exists && !S_ISREG(place_.st.st_mode))
-            throw Failure{2,
+            throw Failure{kExitUsage,
                           "cannot write " + f_.what + " " + f_.path + ": it is " + vexir::tools::file_kind(place_.st.st_mode) +
                               ", and a " + f_.what + " is only ever written to a regular file",
                           "a " + f_.what + " holds the only copy of its key: name a regular file for it"};
@@ -288,7 +288,7 @@ public:
             struct stat st {};
             if (::fstat(special_.get(), &st) != 0) throw error(errno);
             if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
-                throw Failure{2, "cannot write " + f_.what + " " + f_.path + ": it changed while it was being opened",
+                throw Failure{kExitUsage, "cannot write " + f_.what + " " + f_.path + ": it changed while it was being opened",
                               "run again, and see who else writes there"};
             return;
         }
@@ -326,8 +326,8 @@ public:
         }
         if (f_.path == "-") {
             if (!f_.data.empty() && std::fwrite(f_.data.data(), 1, f_.data.size(), stdout) != f_.data.size())
-                throw Failure{2, "cannot write " + f_.what + " to stdout", kStdoutHint};
-            if (std::fflush(stdout) != 0) throw Failure{2, "cannot write " + f_.what + " to stdout", kStdoutHint};
+                throw Failure{kExitUsage, "cannot write " + f_.what + " to stdout", kStdoutHint};
+            if (std::fflush(stdout) != 0) throw Failure{kExitUsage, "cannot write " + f_.what + " to stdout", kStdoutHint};
             return;
         }
         const int dir = place_.dir.get();
@@ -411,9 +411,9 @@ private:
         backup_.clear();
     }
 
-    Failure taken() const { return Failure{2, f_.what + " " + f_.path + " already exists", "pass --force to replace it"}; }
+    Failure taken() const { return Failure{kExitUsage, f_.what + " " + f_.path + " already exists", "pass --force to replace it"}; }
     Failure error(int e) const {
-        return Failure{2, "cannot write " + f_.what + " " + f_.path + ": " + std::strerror(e), errno_hint(e)};
+        return Failure{kExitUsage, "cannot write " + f_.what + " " + f_.path + ": " + std::strerror(e), errno_hint(e)};
     }
 
     OutputFile f_;
@@ -446,7 +446,7 @@ void write_outputs(const std::vector<OutputFile> &files, Existing existing) {
     for (size_t i = 0; i < staged.size(); ++i)
         for (size_t j = i + 1; j < staged.size(); ++j)
             if (staged[i]->same_destination(*staged[j]))
-                throw Failure{2, staged[i]->file().what + " and " + staged[j]->file().what + " name the same file " +
+                throw Failure{kExitUsage, staged[i]->file().what + " and " + staged[j]->file().what + " name the same file " +
                                      staged[j]->file().path,
                               "give each output a file of its own"};
     for (auto &s : staged) s->publish();
@@ -489,14 +489,14 @@ void append_line(const std::string &path, const std::string &line, const std::st
     int fd = open_in_place(path, what, O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0) {
         const int e = errno;
-        throw Failure{2, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
+        throw Failure{kExitUsage, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
     }
     const std::string l = line + "\n";
     ssize_t n = ::write(fd, l.data(), l.size());
     bool ok = n == static_cast<ssize_t>(l.size()) && ::fsync(fd) == 0;
     const int e = errno;
     ::close(fd);
-    if (!ok) throw Failure{2, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
+    if (!ok) throw Failure{kExitUsage, "cannot append to " + what + " " + path + ": " + std::strerror(e), write_hint(e)};
 }
 
 Bytes der_from_file(const std::string &path, const std::string &what, InputLimit limit) {
@@ -517,7 +517,7 @@ Bytes der_from_file(const std::string &path, const std::string &what, InputLimit
     unsigned char *data = nullptr;
     long len = 0;
     if (PEM_read_bio(b.get(), &name, &header, &data, &len) != 1)
-        throw Failure{2, what + " " + path + " looks like PEM but does not decode",
+        throw Failure{kExitUsage, what + " " + path + " looks like PEM but does not decode",
                       "give DER, or PEM with one intact -----BEGIN CERTIFICATE----- block"};
     Bytes der(data, data + len);
     OPENSSL_free(name);
@@ -536,7 +536,7 @@ std::string pem_encode(const Bytes &der, const std::string &label) {
 Bytes parse_hex_arg(const std::string &text, const std::string &what) {
     auto b = vexir::from_hex(text);
     if (!b)
-        throw Failure{2, what + " \"" + text + "\" is not hexadecimal",
+        throw Failure{kExitUsage, what + " \"" + text + "\" is not hexadecimal",
                       "give an even number of hex digits, e.g. 00000000000000000000000000000046"};
     return *b;
 }

@@ -14,12 +14,13 @@
 #include <vexir/records.h>
 #include <vexir/tlv.h>
 
+#include "exit_codes.h"
+
 namespace vexirctl {
 
 using vexir::Bytes;
 
-// A failure that ends the subcommand with `code` (2 usage/file, 3 a
-// verification that ran and failed, 1 anything else).
+// A failure that ends the subcommand with `code` (an ExitCode).
 struct Failure {
     int code;
     std::string message;
@@ -110,7 +111,7 @@ bool name_taken(const std::string &path);
 // with `mode` less the umask under O_CREAT), reached under the same
 // rules as write_outputs, and only when what is opened is the caller's own
 // (or root's in a root-only directory, or one of the caller's
-// descriptors); never blocks on a FIFO. Throws Failure{2} for a refusal; -1
+// descriptors); never blocks on a FIFO. Throws Failure{kExitUsage} for a refusal; -1
 // with errno set when the open itself fails.
 int open_in_place(const std::string &path, const std::string &what, int flags, mode_t mode = 0666);
 // open_in_place(path, what, O_WRONLY | O_CREAT | O_APPEND) as a stream;

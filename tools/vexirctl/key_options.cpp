@@ -26,7 +26,7 @@ Bytes parse_tid(const std::string &text, const std::string &option) {
     }
     const std::optional<Bytes> t = vexir::from_hex(hex);
     if (!t || t->empty() || t->size() > 16)
-        throw Failure{2, option + " \"" + text + "\" is not 1 to 16 bytes of hex nor a UUID",
+        throw Failure{kExitUsage, option + " \"" + text + "\" is not 1 to 16 bytes of hex nor a UUID",
                       "give hex digits (00000000000000000000000000000046) or the UUID as info prints it "
                       "(00000000-0000-0000-0000-000000000046)"};
     return *t;
@@ -34,7 +34,7 @@ Bytes parse_tid(const std::string &text, const std::string &option) {
 
 void refuse_foreign_tid(const Bytes &tid, bool allowed) {
     if (tid == vexir::ta_tid() || allowed) return;
-    throw Failure{2,
+    throw Failure{kExitUsage,
                   "--tid " + vexir::to_hex(tid) + " is not the TA's UUID (" + vexir::to_hex(vexir::ta_tid()) +
                       "): this TA could never open the key set, and its private key would be lost",
                   "leave out --tid, or pass --allow-foreign-tid to make a key set for another TA"};

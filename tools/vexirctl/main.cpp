@@ -108,18 +108,18 @@ int run_guarded(const std::string &sub, const std::function<int()> &fn) {
         return f.code;
     } catch (const vexir::Error &e) {
         report_failure(sub, ta_error_message(e), e.hint(), ta_error_json(e));
-        return 1;
+        return kExitFailure;
     } catch (const std::invalid_argument &e) {
         report_failure(sub, e.what(), "check the values given (see vexirctl " + sub + " --help)",
                        nlohmann::json::object());
-        return 2;
+        return kExitUsage;
     } catch (const std::length_error &e) {
         report_failure(sub, e.what(), "the request would not fit the TA's 8191-byte container",
                        nlohmann::json::object());
-        return 2;
+        return kExitUsage;
     } catch (const std::exception &e) {
         report_failure(sub, e.what(), "run again with --log - to see the TA console", nlohmann::json::object());
-        return 1;
+        return kExitFailure;
     }
 }
 
@@ -177,9 +177,9 @@ int run_command_line(int argc, char **argv, std::string *sub_reached) {
             vexir::cli::write_tree(std::cout, app, "vexirctl", completion_hints());
         } catch (const std::invalid_argument &e) {
             std::fprintf(stderr, "vexirctl: %s\n", e.what());
-            return 1;
+            return kExitFailure;
         }
-        return 0;
+        return kExitOk;
     }
 
     // Help and version in JSON mode are carried in the object, like
@@ -214,12 +214,12 @@ int run_command_line(int argc, char **argv, std::string *sub_reached) {
         if (json_requested(format)) g.format = "json";
         report_failure(sub, usage_message(e, app, *at), "see vexirctl " + (sub.empty() ? "" : sub + " ") + "--help",
                        {{"kind", "usage"}});
-        if (g.json()) json_result::emit(subcommand_json(sub), 2);
-        return 2;
+        if (g.json()) json_result::emit(subcommand_json(sub), kExitUsage);
+        return kExitUsage;
     }
     *sub_reached = subname;
     if (g.json()) json_result::begin();
-    int code = 2;
+    int code = kExitUsage;
     if (!action) {
         report_failure("", "a subcommand is required", "see vexirctl --help", {{"kind", "usage"}});
     } else {
@@ -229,7 +229,7 @@ int run_command_line(int argc, char **argv, std::string *sub_reached) {
         } catch (const std::exception &e) {
             report_failure(subname, std::string("closing the device: ") + e.what(),
                            "the command itself ran; check the state directory's file system", nlohmann::json::object());
-            if (code == 0) code = 1;
+            if (code == kExitOk) code = kExitFailure;
         }
     }
     if (g.json()) json_result::emit(subcommand_json(subname), code);
@@ -251,7 +251,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "%s: cannot write to stdout: %s\n", who.c_str(), lost.c_str());
         std::fprintf(stderr, "%s: hint: the output is lost or incomplete: write it where there is room, then run again\n",
                      who.c_str());
-        if (code == 0) code = 1;
+        if (code == kExitOk) code = kExitFailure;
     }
     return code;
 }

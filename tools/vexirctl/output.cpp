@@ -57,7 +57,7 @@ void refuse_stdout_in_json(const std::string &path, const std::string &option, c
     struct stat p {}, o {};
     if (::stat(path.c_str(), &p) != 0 || ::fstat(STDOUT_FILENO, &o) != 0) return;
     if (p.st_dev != o.st_dev || p.st_ino != o.st_ino) return;
-    throw Failure{2, option + " " + path + " is stdout, which holds only the JSON object under --format json", hint,
+    throw Failure{kExitUsage, option + " " + path + " is stdout, which holds only the JSON object under --format json", hint,
                   {{"kind", "usage"}}};
 }
 
@@ -95,7 +95,7 @@ namespace json_result {
 void begin() {
     set_stdout_sink([](const OutputFile &f) {
         if (g_stdout)
-            throw Failure{2, f.what + " and " + g_stdout->what + " both go to stdout", "give one of them a file"};
+            throw Failure{kExitUsage, f.what + " and " + g_stdout->what + " both go to stdout", "give one of them a file"};
         g_stdout = Carried{f.what, f.data};
     });
 }

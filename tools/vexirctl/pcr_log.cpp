@@ -37,9 +37,9 @@ std::string lock_path(const std::string &reg) {
 
 Failure lock_failure(const std::string &reg, const std::string &lock, int err) {
     if (err == ELOOP)
-        return Failure{2, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is a symbolic link",
+        return Failure{kExitUsage, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is a symbolic link",
                        "remove " + lock + "; pcr extend makes its own"};
-    return Failure{2, "cannot lock wrapped PCR " + reg + ": " + lock + ": " + std::strerror(err),
+    return Failure{kExitUsage, "cannot lock wrapped PCR " + reg + ": " + lock + ": " + std::strerror(err),
                    err == EACCES || err == EROFS ? "pcr extend needs to write in the register's directory" : "check the register's directory and its file system"};
 }
 
@@ -116,7 +116,7 @@ Failure held_failure(const std::string &reg, const std::string &lock, int fd) {
     if (known && st.st_uid != ::geteuid())
         hint = "the lock file belongs to uid " + std::to_string(st.st_uid) +
                ", who can hold it for ever: keep the register in a directory of your own";
-    return Failure{2,
+    return Failure{kExitUsage,
                    "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " has been held by " +
                        (holder.empty() ? std::string("another process") : holder) + " for " +
                        std::to_string(kLockPatienceMs / 1000) + " s while the register did not change",
@@ -132,13 +132,13 @@ int open_lock(const std::string &reg, const std::string &lock, int flags) {
         const vexir::tools::Place p = vexir::tools::resolve_output(lock, "lock file", vexir::tools::LastLink::replace);
         fd = vexir::tools::open_in_place(p, lock, "lock file", flags | O_RDONLY, 0600);
     } catch (const vexir::tools::OutputError &e) {
-        throw Failure{2, "cannot lock wrapped PCR " + reg + ": " + e.message, e.hint};
+        throw Failure{kExitUsage, "cannot lock wrapped PCR " + reg + ": " + e.message, e.hint};
     }
     if (fd < 0) return -1;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        throw Failure{2, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is not a regular file",
+        throw Failure{kExitUsage, "cannot lock wrapped PCR " + reg + ": its lock file " + lock + " is not a regular file",
                       "remove " + lock + "; pcr extend makes its own"};
     }
     return fd;
@@ -210,7 +210,7 @@ EventLog load_event_log(const std::string &path, bool missing_ok) {
     log.exists = path == "-" || ::stat(path.c_str(), &st) == 0;
     if (!log.exists) {
         if (missing_ok && errno == ENOENT) return log;
-        throw Failure{2, "cannot read event log " + path + ": " + errno_text(),
+        throw Failure{kExitUsage, "cannot read event log " + path + ": " + errno_text(),
                       "check --event-log; pcr extend --event-log starts a log"};
     }
     const Bytes raw = path == "-" ? read_input(path, "event log", kNoInputLimit) : read_back(path, "event log");
@@ -226,11 +226,11 @@ EventLog load_event_log(const std::string &path, bool missing_ok) {
         const std::string where = "event log " + path + " line " + std::to_string(n);
         json e = json::parse(line, nullptr, false);
         if (e.is_discarded() || !e.is_object() || !e.contains("data_sha1") || !e["data_sha1"].is_string())
-            throw Failure{2, where + " is not an event",
+            throw Failure{kExitUsage, where + " is not an event",
                           "every line is a JSON object with data_sha1 that pcr extend --event-log wrote: restore the line"};
         auto d = vexir::from_hex(e["data_sha1"].get<std::string>());
         if (!d || d->size() != 20)
-            throw Failure{2, where + ": data_sha1 is not 20 bytes of hex", "restore the line as pcr extend wrote it"};
+            throw Failure{kExitUsage, where + ": data_sha1 is not 20 bytes of hex", "restore the line as pcr extend wrote it"};
         Event ev;
         ev.line = n;
         ev.offset = start;
@@ -256,13 +256,13 @@ off_t append_event(const std::string &path, const std::string &line) {
     const bool existed = file_exists(path);
     int fd = open_in_place(path, "event log", O_WRONLY | O_CREAT | O_APPEND);
     if (fd < 0)
-        throw Failure{2, "cannot append to event log " + path + ": " + errno_text(),
+        throw Failure{kExitUsage, "cannot append to event log " + path + ": " + errno_text(),
                       "check the path and that its directory exists and is writable"};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const std::string why = errno_text();
         ::close(fd);
-        throw Failure{2, "cannot append to event log " + path + ": " + why, "check the file and its file system"};
+        throw Failure{kExitUsage, "cannot append to event log " + path + ": " + why, "check the file and its file system"};
     }
     const off_t before = existed ? st.st_size : -1;
     bool ok = write_all(fd, line + "\n") && ::fsync(fd) == 0;
@@ -271,7 +271,7 @@ off_t append_event(const std::string &path, const std::string &line) {
     if (!ok) {
         // A line cut short by a full disk would make the log unreadable.
         const bool cut = cut_log(path, before);
-        throw Failure{2, "cannot append to event log " + path + ": " + why,
+        throw Failure{kExitUsage, "cannot append to event log " + path + ": " + why,
                       cut ? "the register and its event log are as they were; free space and run it again"
                           : "the event log " + path + " may end in a partial line: remove it"};
     }
