@@ -139,7 +139,7 @@ OSSL_CPPFLAGS := -I$(CONF) -I$(CONF)/include -I$(abspath $(SRC)) -I$(abspath $(S
 # (scripts/secret-flow-check shows it).
 OSSL_CFLAGS := -Wall
 
-GLUE_CPPFLAGS := $(OSSL_CPPFLAGS) -I$(REPO)/tee/include
+GLUE_CPPFLAGS := $(OSSL_CPPFLAGS) -I$(REPO)/port/include -I$(REPO)/tee/include
 GLUE_CFLAGS := -Wall -Wextra -Werror -Wmissing-prototypes
 
 # File names in the objects (__FILE__ of OpenSSL's error and allocation

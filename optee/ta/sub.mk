@@ -27,7 +27,9 @@ srcs-y += src/Console.cpp
 srcs-y += src/Platform.cpp
 srcs-y += src/SecureObject.cpp
 
-global-incdirs_ext-y += $(vexir-clink-dir) $(vexir-iface-dir) $(O) $(vexir-ta) $(VEXIR_ROOT)/include \
+# The TA's port (port/include) holds no tee_internal_api.h: the dev kit's
+# is the one its headers find.
+global-incdirs_ext-y += $(vexir-clink-dir) $(VEXIR_ROOT)/port/include $(VEXIR_ROOT)/port/os $(O) $(vexir-ta) $(VEXIR_ROOT)/include \
 	$(OPENSSL_INCDIRS) $(VEXIR_LIBB64_INCDIR)
 # The C flags of the dev kit's target hold for C++ too (alignment, enum size,
 # stack protector), so that C++ objects match libutee's and libutils'.

@@ -283,9 +283,7 @@ void freeChunk(uint8_t *b) {
 }  // namespace
 
 void *sec_malloc(size_t size) {
-#ifdef VEXIR_FAULT_INJECTION
     if (tee_fault_point(0)) return nullptr;
-#endif
     if (freeHeapPtr == nullptr) {
         freeHeapPtr = area_begin();
         poison(&g_area, sizeof g_area);

@@ -60,7 +60,9 @@ bool should_fail(Kind) { return false; }
 
 }  // namespace tee::faults
 
+#ifdef VEXIR_FAULT_INJECTION
 extern "C" int tee_fault_point(int kind) {
     if (kind < 0 || kind > static_cast<int>(tee::faults::Kind::Random)) return 0;
     return tee::faults::should_fail(static_cast<tee::faults::Kind>(kind)) ? 1 : 0;
 }
+#endif

@@ -43,24 +43,6 @@ struct SecretBuffer {
     ~SecretBuffer() { wipe(v.data(), v.size()); }
 };
 
-void put_le32(uint8_t *p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-
-uint32_t get_le32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
-bool all_zero(const uint8_t *p, size_t n) {
-    uint8_t acc = 0;
-    for (size_t i = 0; i < n; ++i) acc |= p[i];
-    return acc == 0;
-}
-
 TEE_Result refuse(TEE_Result r, const std::string &why) {
     tee::detail::set_last_error(why);
     return r;
@@ -282,20 +264,14 @@ uint32_t unwrap_object(const uint8_t *in, uint32_t in_len, uint8_t *plain, uint3
     if (in == nullptr || plain_len == nullptr) return TEE_ERROR_BAD_PARAMETERS;
     if (in_len < so::kOverhead)
         return refuse(TEE_ERROR_BAD_FORMAT, "wrapped object shorter than its frame");
-    if (std::memcmp(in, so::kMagic, sizeof so::kMagic) != 0 ||
-        get_le32(in + so::kVersionOffset) != so::kVersion)
-        return refuse(TEE_ERROR_BAD_FORMAT, "not a wrapped object of this format");
+    if (!so::has_header(in)) return refuse(TEE_ERROR_BAD_FORMAT, "not a wrapped object of this format");
     uint8_t ta[16] = {};
     if (!tee::detail::loaded_ta_uuid(ta)) return refuse(TEE_ERROR_BAD_STATE, "no TA is loaded");
     const uint8_t *acl = in + so::kAclOffset;
-    if (get_le32(acl) != ZELT_ACCESS_TA_ONLY || std::memcmp(acl + 4, ta, 16) != 0 ||
-        !all_zero(acl + 20, 16))
+    if (!so::acl_admits(acl, ta))
         return refuse(TEE_ERROR_ACCESS_DENIED, "wrapped object belongs to another TA");
     const uint32_t n = in_len - so::kOverhead;
-    if (*plain_len < n) {
-        *plain_len = n;
-        return TEE_ERROR_SHORT_BUFFER;
-    }
+    if (so::too_short(n, plain_len)) return TEE_ERROR_SHORT_BUFFER;
     if (plain == nullptr && n != 0) return TEE_ERROR_BAD_PARAMETERS;
 
     const uint8_t *key = wrap_key();
@@ -367,16 +343,13 @@ uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
         return refuse(TEE_ERROR_GENERIC, "wrap failed (injected fault)");
     if (wrapped_len == nullptr || (plain == nullptr && plain_len != 0))
         return TEE_ERROR_BAD_PARAMETERS;
-    if (get_le32(acl) != ZELT_ACCESS_TA_ONLY || !all_zero(acl + 20, 16))
+    if (!so::acl_is_ta_only(acl))
         return refuse(TEE_ERROR_BAD_PARAMETERS,
                       "access control must be TA-only (access_flags 1, auth_id zero)");
     if (plain_len > UINT32_MAX - so::kOverhead || plain_len > static_cast<uint32_t>(INT32_MAX))
         return refuse(TEE_ERROR_BAD_PARAMETERS, "object too large to wrap");
     const uint32_t need = plain_len + so::kOverhead;
-    if (*wrapped_len < need) {
-        *wrapped_len = need;
-        return TEE_ERROR_SHORT_BUFFER;
-    }
+    if (so::too_short(need, wrapped_len)) return TEE_ERROR_SHORT_BUFFER;
     if (wrapped == nullptr) return TEE_ERROR_BAD_PARAMETERS;
 
     const uint8_t *key = wrap_key();
@@ -385,10 +358,8 @@ uint32_t wrap_object(const void *plain, uint32_t plain_len, void *wrapped,
     // failure leaves the caller's buffer as it was.
     SecretBuffer out(need);
     uint8_t *o = out.v.data();
-    std::memcpy(o, so::kMagic, sizeof so::kMagic);
-    put_le32(o + so::kVersionOffset, so::kVersion);
+    so::write_header(o, acl);
     system_random(o + so::kNonceOffset, so::kNonceLen);
-    std::memcpy(o + so::kAclOffset, acl, so::kAclLen);
     EVP_CIPHER_CTX *ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     bool ok = ctx && EVP_EncryptInit_ex(ctx, gcm_cipher(), nullptr, nullptr, nullptr) == 1 &&
@@ -434,7 +405,7 @@ CallResult wrap_for_tid(const std::vector<uint8_t> &plain, const std::vector<uin
         return {TEE_ERROR_BAD_STATE, kOriginApi};
     }
     uint8_t acl[so::kAclLen] = {};
-    put_le32(acl, ZELT_ACCESS_TA_ONLY);
+    so::put_le32(acl, ZELT_ACCESS_TA_ONLY);
     if (!tid.empty()) std::memcpy(acl + 4, tid.data(), tid.size());
     std::vector<uint8_t> out(plain.size() + so::kOverhead);
     uint32_t len = static_cast<uint32_t>(out.size());
@@ -456,9 +427,7 @@ uint32_t ZELT_WrapSecureObject(const void *plain, uint32_t plainLen, void *wrapp
     if (access == nullptr) return TEE_ERROR_BAD_PARAMETERS;
     try {
         uint8_t acl[so::kAclLen] = {};
-        put_le32(acl, access->access_flags);
-        std::memcpy(acl + 4, access->ta_id.uuid, 16);
-        std::memcpy(acl + 20, access->auth_id.id, 16);
+        so::encode_acl(access, acl);
         return tee::detail::wrap_object(plain, plainLen, wrapped, wrappedLen, acl);
     } catch (...) {
         return TEE_ERROR_OUT_OF_MEMORY;

@@ -59,8 +59,6 @@ void TEE_GenerateRandom(void *buf, size_t len) {
 
 int tee_console_vprintf(const char *fmt, va_list ap) { return vfprintf(stderr, fmt, ap); }
 
-int tee_fault_point(int) { return 0; }
-
 void TEE_Panic(uint32_t code) {
     fprintf(stderr, "TEE_Panic(0x%08x)\n", code);
     abort();

@@ -105,4 +105,3 @@ extern "C" TEE_Result tee_get_integrity_flag(int32_t *flag) {
     return TEE_SUCCESS;
 }
 
-extern "C" int tee_fault_point(int) { return 0; }

@@ -1,5 +1,5 @@
-// The secure-object service on OP-TEE: the frame of the emulated OS (see
-// docs/wrapped-objects.md), AES-256-GCM through the GlobalPlatform API,
+// The secure-object service on OP-TEE: the frame both OSes share
+// (port/os/secure_object_frame.h), AES-256-GCM through the GlobalPlatform API,
 // under a key that OP-TEE's system pseudo-TA derives from the device's
 // hardware-unique key and this TA's UUID. The key is derived for each call
 // into a buffer of the TA's own and wiped before the call returns.
@@ -9,8 +9,8 @@
 
 #include <vexir/abi.h>
 
-#include "common/ByteOrder.h"
 #include "crypto/mem_clr.h"
+#include "secure_object_frame.h"
 #include "tee_internal_api.h"
 #include "zelt_secure_object.h"
 
@@ -20,25 +20,13 @@ namespace ta {
 namespace optee {
 namespace {
 
-const uint8_t kMagic[4] = {'V', 'X', 'S', 'O'};
-constexpr uint32_t kVersion = 1;
-constexpr size_t kVersionOffset = 4;
-constexpr size_t kNonceOffset = 8;
-constexpr size_t kNonceLen = 12;
-constexpr size_t kAclOffset = 20;
-constexpr size_t kAclLen = 36;
-constexpr size_t kCiphertextOffset = 56;  // also the length of the AAD
-constexpr size_t kTagLen = 16;
-constexpr uint32_t kOverhead = 72;
-static_assert(kCiphertextOffset == kAclOffset + kAclLen, "layout");
-static_assert(kOverhead == kCiphertextOffset + kTagLen, "layout");
-static_assert(sizeof(SO_AccessControlInfoType) == kAclLen, "record");
+using namespace ::so_frame;
 
 // No object the TA makes is larger than its largest answer, and none it is
 // given can be larger than its request copy; anything longer is refused
 // before any work, and the build-aside area below is sized by it.
 constexpr uint32_t kMaxWrapped = VEXIR_MAX_ANSWER_LEN;
-static_assert(kOverhead == VEXIR_WRAP_OVERHEAD && kMaxWrapped - kOverhead == VEXIR_MAX_WRAP_PLAIN_LEN,
+static_assert(kMaxWrapped - kOverhead == VEXIR_MAX_WRAP_PLAIN_LEN,
               "the factory's limit is the one the host tools hold to");
 
 constexpr size_t kKeyLen = 32;
@@ -56,12 +44,6 @@ struct WrapKey {
     WrapKey() { memset(b, 0, sizeof b); }
     ~WrapKey() { mem_clr(b, sizeof b); }
 };
-
-bool allZero(const uint8_t *p, size_t n) {
-    uint8_t acc = 0;
-    for (size_t i = 0; i < n; ++i) acc |= p[i];
-    return acc == 0;
-}
 
 // This TA's UUID as the 16 octets a TID holds (timeLow, timeMid and
 // timeHiAndVersion big-endian, then clockSeqAndNode).
@@ -149,15 +131,12 @@ uint32_t wrapObject(const uint8_t *plain, uint32_t plainLen, uint8_t *wrapped,
                     uint32_t *wrappedLen, const SO_AccessControlInfoType *access) {
     if (access == nullptr || wrappedLen == nullptr || (plain == nullptr && plainLen != 0))
         return TEE_ERROR_BAD_PARAMETERS;
-    if (access->access_flags != ZELT_ACCESS_TA_ONLY ||
-        !allZero(access->auth_id.id, sizeof access->auth_id.id))
-        return TEE_ERROR_BAD_PARAMETERS;
+    uint8_t acl[kAclLen];
+    encode_acl(access, acl);
+    if (!acl_is_ta_only(acl)) return TEE_ERROR_BAD_PARAMETERS;
     if (plainLen > VEXIR_MAX_WRAP_PLAIN_LEN) return TEE_ERROR_BAD_PARAMETERS;
     const uint32_t need = plainLen + kOverhead;
-    if (*wrappedLen < need) {
-        *wrappedLen = need;
-        return TEE_ERROR_SHORT_BUFFER;
-    }
+    if (too_short(need, wrappedLen)) return TEE_ERROR_SHORT_BUFFER;
     if (wrapped == nullptr) return TEE_ERROR_BAD_PARAMETERS;
 
     WrapKey key;
@@ -165,12 +144,8 @@ uint32_t wrapObject(const uint8_t *plain, uint32_t plainLen, uint8_t *wrapped,
     if (res != TEE_SUCCESS) return res;
 
     uint8_t *const o = buildArea;
-    memcpy(o, kMagic, sizeof kMagic);
-    store_le32(o + kVersionOffset, kVersion);
+    write_header(o, acl);
     TEE_GenerateRandom(o + kNonceOffset, kNonceLen);
-    store_le32(o + kAclOffset, access->access_flags);
-    memcpy(o + kAclOffset + 4, access->ta_id.uuid, sizeof access->ta_id.uuid);
-    memcpy(o + kAclOffset + 20, access->auth_id.id, sizeof access->auth_id.id);
     res = gcm(TEE_MODE_ENCRYPT, key, o, plain, plainLen, o + kCiphertextOffset,
               o + kCiphertextOffset + plainLen);
     if (res == TEE_SUCCESS) {
@@ -184,20 +159,14 @@ uint32_t wrapObject(const uint8_t *plain, uint32_t plainLen, uint8_t *wrapped,
 uint32_t unwrapObject(const uint8_t *in, uint32_t inLen, uint8_t *plain, uint32_t *plainLen) {
     if (in == nullptr || plainLen == nullptr) return TEE_ERROR_BAD_PARAMETERS;
     if (inLen < kOverhead || inLen > kMaxWrapped) return TEE_ERROR_BAD_FORMAT;
-    if (memcmp(in, kMagic, sizeof kMagic) != 0 || load_le32(in + kVersionOffset) != kVersion)
-        return TEE_ERROR_BAD_FORMAT;
+    if (!has_header(in)) return TEE_ERROR_BAD_FORMAT;
     uint8_t self[16];
     TEE_Result res = ownUuidOctets(self);
     if (res != TEE_SUCCESS) return TEE_ERROR_BAD_STATE;
     const uint8_t *acl = in + kAclOffset;
-    if (load_le32(acl) != ZELT_ACCESS_TA_ONLY || memcmp(acl + 4, self, sizeof self) != 0 ||
-        !allZero(acl + 20, 16))
-        return TEE_ERROR_ACCESS_DENIED;
+    if (!acl_admits(acl, self)) return TEE_ERROR_ACCESS_DENIED;
     const uint32_t n = inLen - kOverhead;
-    if (*plainLen < n) {
-        *plainLen = n;
-        return TEE_ERROR_SHORT_BUFFER;
-    }
+    if (too_short(n, plainLen)) return TEE_ERROR_SHORT_BUFFER;
     if (plain == nullptr && n != 0) return TEE_ERROR_BAD_PARAMETERS;
 
     WrapKey key;

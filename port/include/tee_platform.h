@@ -1,5 +1,5 @@
 /*
- * Platform services of the emulated trusted OS beyond the GlobalPlatform
+ * Platform services a trusted OS provides to the TA beyond the GlobalPlatform
  * API: the console behind the TA's printf, the device-integrity flag, and
  * the binding of the TA's statically linked libcrypto to the TA's own heap
  * and random source.
@@ -44,8 +44,16 @@ typedef struct {
 
 /* Fault injection for tests: 1 when this call of the service `kind` must
  * fail (kinds: 0 heap allocation, 1 wrap, 2 unwrap, 3 digest, 4 random),
- * else 0. Always 0 in a build without fault injection. */
+ * else 0. Optional: only a build with VEXIR_FAULT_INJECTION has an OS
+ * that defines it; elsewhere it is 0 here and compiles away. */
+#ifdef VEXIR_FAULT_INJECTION
 int tee_fault_point(int kind);
+#else
+static inline int tee_fault_point(int kind) {
+    (void)kind;
+    return 0;
+}
+#endif
 
 #ifdef __cplusplus
 }
