@@ -82,6 +82,12 @@ grep -q 'Return code 0' "$T/err" || fail "TA console not on stderr with --log -"
 mkfifo "$T/fifo"
 bounded cat "$T/fifo" >"$T/from-fifo" &
 reader=$!
+# vexirctl refuses a FIFO nobody reads, so the reader must have it open
+# first (a loaded machine may start it late).
+for _ in $(seq 200); do
+    find /proc/[0-9]*/fd -lname "$T/fifo" 2>/dev/null | grep -q . && break
+    sleep 0.05
+done
 expect_rc 0 "answer into a FIFO" -- bounded "${V[@]}" raw CMD_READ_PCR --in "$T/pcr1" --out "$T/fifo"
 # A writer that never opened the FIFO leaves the reader waiting for one:
 # an open and close here gives it end of file instead.
