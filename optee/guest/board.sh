@@ -11,6 +11,8 @@
 # Cases print `VEXIR-CASE optee-only-board-NAME ...` and `ok - ...` or
 # `FAIL - ...`, as in device-e2e.sh.
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 : "${V:?}" "${IMAGES:?}" "${TA_DIR:?}"
 UUID=00000000-0000-0000-0000-000000000046
 TID=00000000000000000000000000000046
@@ -22,10 +24,6 @@ P=optee-only-board-
 
 ok() { echo "ok - $P$1"; }
 bad() { rc=1; echo "FAIL - $P$1: $2"; }
-status_of() {
-    s=$(sed -n 's/.*status 0x[0-9A-Fa-f]* (\(-\{0,1\}[0-9]*\)).*/\1/p' "$1" | head -n 1)
-    echo "${s:--}"
-}
 # run NAME WANT_EXIT [WANT_STATUS] -- COMMAND...
 run() {
     name=$1 want=$2 want_status=-

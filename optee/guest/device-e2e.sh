@@ -34,6 +34,8 @@
 # `device-e2e: N passed, M failed`. Cases that exist on one platform only
 # are named PLATFORM-only-... (after CASE_PREFIX).
 set -u
+# shellcheck source=lib.sh
+. "$(dirname "$0")/lib.sh"
 : "${PLATFORM:?}" "${V:?}" "${TESTCA:?}" "${PKI:?}" "${DATA:?}" "${W:?}" "${TEEC_TEST:?}"
 
 UUID=00000000-0000-0000-0000-000000000046
@@ -43,28 +45,11 @@ passed=0
 failed=0
 mkdir -p "$W"
 
-# Milliseconds from some fixed point: date's nanoseconds where it has them,
-# else the kernel's uptime (busybox's date counts whole seconds only).
-now_ms() {
-    t=$(date +%s%N 2>/dev/null)
-    case $t in
-    *[!0-9]* | '')
-        read -r up _ </proc/uptime
-        echo $((${up%.*} * 1000 + 1${up#*.}0 - 1000))
-        ;;
-    *) echo $((t / 1000000)) ;;
-    esac
-}
 
 P=${CASE_PREFIX:-}
 ok() { passed=$((passed + 1)); echo "ok - $P$1"; }
 bad() { failed=$((failed + 1)); echo "FAIL - $P$1: $2"; }
 
-# The TA status a vexirctl message names, or "-" when it names none.
-status_of() {
-    s=$(sed -n 's/.*status 0x[0-9A-Fa-f]* (\(-\{0,1\}[0-9]*\)).*/\1/p' "$1" | head -n 1)
-    echo "${s:--}"
-}
 
 # run NAME WANT_EXIT [WANT_STATUS] -- COMMAND...: one case; stdout in
 # $W/out, stderr in $W/err.

@@ -23,6 +23,8 @@ set -u
 : "${V:?}" "${IMAGES:?}" "${TA_DIR:?}"
 src=${1:?usage: provider.sh SRC}
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=lib.sh
+. "$here/lib.sh"
 UUID=00000000-0000-0000-0000-000000000046
 MODS=$here/lib/ossl-modules
 P="-provider-path $MODS -provider vexir -provider default"
@@ -54,17 +56,6 @@ refuse() {
     fi
 }
 
-# As in device-e2e.sh: busybox's date may count whole seconds only.
-now_ms() {
-    t=$(date +%s%N 2>/dev/null)
-    case $t in
-    *[!0-9]* | '')
-        read -r up _ </proc/uptime
-        echo $((${up%.*} * 1000 + 1${up#*.}0 - 1000))
-        ;;
-    *) echo $((t / 1000000)) ;;
-    esac
-}
 
 # tee-supplicant loads the image at the next session.
 install_image() {
