@@ -41,6 +41,9 @@ done
 mods=$(find "$P" -name vexir.so -path '*ossl-modules*' -printf '%h\n' | head -1)
 if [[ -z $mods ]]; then
   echo "FAIL: the provider vexir.so not installed"; fail=1
+elif grep -q '^VEXIR_SANITIZE:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  # An instrumented module cannot be loaded into the uninstrumented openssl.
+  echo "ok: provider installed (not loaded: sanitizer build)"
 elif ! openssl list -providers -provider-path "$mods" -provider vexir >"$T/prov.log" 2>&1 ||
      ! grep -q "VEXIR device keys" "$T/prov.log"; then
   echo "FAIL: the installed provider does not load: $(cat "$T/prov.log")"; fail=1
