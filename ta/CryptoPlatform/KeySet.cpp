@@ -74,7 +74,7 @@ namespace {
 // Static, not on the stack: the TA runs one command at a time on a single
 // thread, and 15 KiB of buffers would overrun its 16 KiB stack next to the
 // entry point's 8 KiB answer buffer. Every operation but the store uses
-// only `unwrap`; the store unwraps the old set and assembles the new one at
+// only `unwrap`; the store unwraps the old set and assembles its replacement at
 // once, so `output` lies beside it, not over it. Both come to hold private
 // keys in the clear, hence the one wipe in keySetClose. Aligned because the
 // TLV layout follows the address a container lies at. The records point
